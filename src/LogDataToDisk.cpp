@@ -1,0 +1,209 @@
+// LogDataToDisk.cpp - the exported call: one block, its end marker and the
+// updated control record, written under the file's lock, inside a guarded
+// frame that gives back the file and then the lock on every way out.
+
+#include <windows.h>
+
+#include "GuardedFrame.h"
+#include "LogFormat.h"
+#include "LogPath.h"
+
+// Everything one call holds. It lives on the caller's stack, zero-filled at
+// entry; the module has no other state. The handles are volatile so that each
+// store is in memory before the next step runs: after a fault, the release
+// below sees exactly what was held.
+struct LogCall {
+    const char *filePath;
+    const void *data;
+    DWORD dataSize;
+    const char *headerText;
+    DWORD maxSizeMB;
+    DWORD *errorCode;
+
+    HANDLE volatile lock;
+    HANDLE volatile file;
+    DWORD position;                           // running write position
+    unsigned char record[kControlRecordSize];
+    char lockName[kPathBufferSize];
+    char directoryPart[kPathBufferSize];
+    char fileNamePart[kPathBufferSize];
+    char fullPath[kPathBufferSize];
+    char timestamp[kTextBufferSize];
+    char marker[kTextBufferSize];
+    SYSTEMTIME localTime;
+};
+
+// Stays below one page, so the frame needs no stack probe.
+static_assert(sizeof(LogCall) < 4096, "call state fits one stack page");
+
+static BOOL Fail(LogCall *call, DWORD error)
+{
+    *call->errorCode = error;
+    return FALSE;
+}
+
+// Length of `text`, reading at most `limit` bytes; `limit` when no terminator
+// was found among them.
+static DWORD BoundedLength(const char *text, DWORD limit)
+{
+    DWORD length = 0;
+    while (length < limit && text[length] != '\0')
+        ++length;
+    return length;
+}
+
+static DWORD WriteBytes(HANDLE file, const void *bytes, DWORD length, DWORD *written)
+{
+    if (!WriteFile(file, bytes, length, written, NULL))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
+
+// Moves the file position. Positions stay below 2^31, so the failure value is
+// no valid result; the last error still decides, as the system documents.
+static DWORD SeekTo(HANDLE file, DWORD position)
+{
+    if (SetFilePointer(file, (LONG)position, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+        DWORD error = GetLastError();
+        if (error != NO_ERROR)
+            return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Writes the header text, if there is one, at the current position. Its first
+// byte is read here, so an unreadable pointer faults into the guarded frame
+// instead of passing for an empty text.
+static DWORD WriteHeaderText(LogCall *call)
+{
+    if (call->headerText == NULL || call->headerText[0] == '\0')
+        return ERROR_SUCCESS;
+    DWORD written = 0;
+    DWORD error = WriteBytes(call->file, call->headerText, (DWORD)lstrlenA(call->headerText), &written);
+    call->position += written;
+    return error;
+}
+
+static void CloseLogFile(LogCall *call)
+{
+    HANDLE file = call->file;
+    call->file = NULL;
+    CloseHandle(file);
+}
+
+// The steps of one call, in order. Returns TRUE when all were done; on FALSE
+// the error code is stored and whatever is still held is left to the frame.
+static BOOL __cdecl WriteLogBlock(void *context)
+{
+    LogCall *call = (LogCall *)context;
+    DWORD error = ERROR_SUCCESS;
+    DWORD written = 0;
+
+    // 1. Success unless a step below says otherwise. An unwritable errorCode
+    //    faults here, before anything is touched.
+    *call->errorCode = ERROR_SUCCESS;
+
+    // 2. Arguments. The path is measured without reading past its buffer.
+    if (call->data == NULL || call->filePath == NULL || call->dataSize == 0 ||
+        call->maxSizeMB == 0)
+        return Fail(call, ERROR_INVALID_PARAMETER);
+    DWORD pathLength = BoundedLength(call->filePath, kPathBufferSize);
+    if (pathLength == 0 || pathLength > kMaxPathLength)
+        return Fail(call, ERROR_INVALID_PARAMETER);
+
+    // 3. The file's lock: from here on, no other caller naming this path
+    //    touches the file.
+
+    // 4. The target: directories and attributes, so that the open can succeed.
+    lstrcpyA(call->fullPath, call->filePath);
+
+    // 5. Open or create the file; others may read it meanwhile, nothing more.
+    HANDLE file = CreateFileA(call->fullPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                              NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE || file == NULL)
+        return Fail(call, GetLastError());
+    call->file = file;
+
+    // 6. The control record, and where the block goes.
+    DWORD bytesRead = 0;
+    if (!ReadFile(file, call->record, kControlRecordSize, &bytesRead, NULL))
+        return Fail(call, GetLastError());
+    uint32_t offset = 0;
+    LogPlacement placement =
+        PlaceBlock(bytesRead, call->record, call->dataSize, call->maxSizeMB, &offset);
+
+    // 7. Place the block.
+    switch (placement) {
+    case kPlaceFreshStart:
+        if ((error = SeekTo(file, 0)) != ERROR_SUCCESS)
+            return Fail(call, error);
+        MakeFreshControlRecord(call->record);
+        if ((error = WriteBytes(file, call->record, kControlRecordSize, &written)) != ERROR_SUCCESS)
+            return Fail(call, error);
+        call->position = written;
+        if ((error = WriteHeaderText(call)) != ERROR_SUCCESS)
+            return Fail(call, error);
+        break;
+    case kPlaceDataAreaStart:
+        // The read has left the position at 12.
+        call->position = kDataAreaStart;
+        if ((error = WriteHeaderText(call)) != ERROR_SUCCESS)
+            return Fail(call, error);
+        break;
+    case kPlaceContinue:
+        if ((error = SeekTo(file, offset)) != ERROR_SUCCESS)
+            return Fail(call, error);
+        call->position = offset;
+        break;
+    }
+
+    // 8. The block, in one write straight from the caller's memory.
+    if ((error = WriteBytes(file, call->data, call->dataSize, &written)) != ERROR_SUCCESS)
+        return Fail(call, error);
+    call->position += written;
+
+    // 9. The end marker with the local time, right after the block; the next
+    //    block will be written over it.
+    GetLocalTime(&call->localTime);
+    LogLocalTime now = {call->localTime.wYear, call->localTime.wMonth, call->localTime.wDay,
+                        call->localTime.wHour, call->localTime.wMinute, call->localTime.wSecond};
+    FormatTimestamp(call->timestamp, now);
+    DWORD markerLength = BuildEndMarker(call->marker, call->timestamp);
+    if ((error = WriteBytes(file, call->marker, markerLength, &written)) != ERROR_SUCCESS)
+        return Fail(call, error);
+
+    // 10. The control record last: until it is written, the file still
+    //     describes the previous block.
+    if ((error = SeekTo(file, 0)) != ERROR_SUCCESS)
+        return Fail(call, error);
+    SetControlRecordOffset(call->record, call->position);
+    if ((error = WriteBytes(file, call->record, kControlRecordSize, &written)) != ERROR_SUCCESS)
+        return Fail(call, error);
+
+    // 11. File first, then lock.
+    CloseLogFile(call);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI LogDataToDisk(const char *filePath, const void *data, DWORD dataSize,
+                                     const char *headerText, DWORD maxSizeMB, DWORD *errorCode)
+{
+    if (errorCode == NULL)
+        return FALSE;
+
+    LogCall call = {};
+    call.filePath = filePath;
+    call.data = data;
+    call.dataSize = dataSize;
+    call.headerText = headerText;
+    call.maxSizeMB = maxSizeMB;
+    call.errorCode = errorCode;
+
+    BOOL result = RunGuarded(WriteLogBlock, &call);
+
+    // However the steps ended, a failure, a fault or success, give back what
+    // is still held: the file first, then the lock.
+    if (call.file != NULL)
+        CloseLogFile(&call);
+    return result;
+}

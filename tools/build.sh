@@ -1,0 +1,14 @@
+#!/bin/sh
+# build.sh [native|win32]...: configures and builds the given trees under build/.
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+for tree in "$@"; do
+    case "$tree" in
+    native) cmake -S "$root" -B "$root/build/native" -DCMAKE_BUILD_TYPE=Debug >/dev/null ;;
+    win32) cmake -S "$root" -B "$root/build/win32" -DCMAKE_BUILD_TYPE=Release \
+               -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" >/dev/null ;;
+    *) echo "build.sh: unknown tree $tree" >&2; exit 2 ;;
+    esac
+    cmake --build "$root/build/$tree" -j "$jobs"
+done

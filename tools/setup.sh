@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs what the build and the tests need on Debian 12, where missing:
+# CMake, the host and the mingw-w64 i686 compilers, Wine with its 32-bit
+# part, and the GoogleTest sources. Run as root (or with sudo available).
+set -e
+packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest util-linux"
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+echo "setup: installing$missing"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+case " $(dpkg --print-foreign-architectures | tr '\n' ' ') " in
+*" i386 "*) ;;
+*) $sudo dpkg --add-architecture i386 ;;
+esac
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing >/dev/null
