@@ -6,7 +6,9 @@
 
 #include "GuardedFrame.h"
 #include "LogFormat.h"
+#include "LogLock.h"
 #include "LogPath.h"
+#include "LogTarget.h"
 
 // Everything one call holds. It lives on the caller's stack, zero-filled at
 // entry; the module has no other state. The handles are volatile so that each
@@ -20,7 +22,7 @@ struct LogCall {
     DWORD maxSizeMB;
     DWORD *errorCode;
 
-    HANDLE volatile lock;
+    HANDLE volatile lock;                     // set once owned
     HANDLE volatile file;
     DWORD position;                           // running write position
     unsigned char record[kControlRecordSize];
@@ -113,9 +115,11 @@ static BOOL __cdecl WriteLogBlock(void *context)
 
     // 3. The file's lock: from here on, no other caller naming this path
     //    touches the file.
+    if ((error = TakeLogLock(call->filePath, call->lockName, &call->lock)) != ERROR_SUCCESS)
+        return Fail(call, error);
 
-    // 4. The target: directories and attributes, so that the open can succeed.
-    lstrcpyA(call->fullPath, call->filePath);
+    // 4. The target: attributes and directories, so that the open can succeed.
+    PrepareLogTarget(call->filePath, call->directoryPart, call->fileNamePart, call->fullPath);
 
     // 5. Open or create the file; others may read it meanwhile, nothing more.
     HANDLE file = CreateFileA(call->fullPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
@@ -182,6 +186,7 @@ static BOOL __cdecl WriteLogBlock(void *context)
 
     // 11. File first, then lock.
     CloseLogFile(call);
+    GiveUpLogLock(&call->lock);
     return TRUE;
 }
 
@@ -205,5 +210,7 @@ extern "C" BOOL WINAPI LogDataToDisk(const char *filePath, const void *data, DWO
     // is still held: the file first, then the lock.
     if (call.file != NULL)
         CloseLogFile(&call);
+    if (call.lock != NULL)
+        GiveUpLogLock(&call.lock);
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include "TestSupport.h"
 
+#include <cstdio>
 #include <cstring>
 
 std::string ProgramDirectory()
@@ -95,6 +96,58 @@ uint32_t StoredOffset(const std::string &contents)
             return ::testing::AssertionFailure() << "end marker at " << w << " broken at byte " << i;
     }
     return ::testing::AssertionSuccess();
+}
+
+// Layout: "<" length(8 hex) writer(4 hex) number(8 hex) ">" pattern "#".
+static const size_t kTagSize = 1 + 8 + 4 + 8 + 1;
+
+std::string TaggedBlock(unsigned writer, unsigned number, size_t size)
+{
+    char tag[kTagSize + 1];
+    snprintf(tag, sizeof tag, "<%08x%04x%08x>", (unsigned)size, writer & 0xFFFF, number);
+    return std::string(tag) + Pattern(size - kTagSize - 1, writer * 65536 + number) + "#";
+}
+
+bool SplitTaggedBlocks(const std::string &bytes, std::vector<TaggedBlockId> *blocks, std::string *why)
+{
+    size_t at = 0;
+    while (at < bytes.size()) {
+        unsigned size = 0, writer = 0, number = 0;
+        if (bytes.size() - at < kTagSize + 1 ||
+            sscanf(bytes.substr(at, kTagSize).c_str(), "<%8x%4x%8x>", &size, &writer, &number) != 3 ||
+            size > bytes.size() - at) {
+            *why = "no whole block at offset " + std::to_string(at);
+            return false;
+        }
+        if (bytes.compare(at, size, TaggedBlock(writer, number, size)) != 0) {
+            *why = "block " + std::to_string(writer) + "/" + std::to_string(number) +
+                   " at offset " + std::to_string(at) + " is damaged";
+            return false;
+        }
+        blocks->push_back({writer, number});
+        at += size;
+    }
+    return true;
+}
+
+HANDLE StartHelper(const std::string &arguments)
+{
+    std::string command = "\"" + ProgramDirectory() + "TestHelper.exe\" " + arguments;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+        return NULL;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+DWORD WaitForExit(HANDLE process, DWORD timeoutMs)
+{
+    DWORD code = ~0u;
+    if (WaitForSingleObject(process, timeoutMs) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process, &code);
+    return code;
 }
 
 static void *Page(DWORD protection)

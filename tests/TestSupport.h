@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "Tarnwheel.h"
 
@@ -35,6 +36,26 @@ uint32_t StoredOffset(const std::string &contents);
 // Checks what every good log file shows: a control record with both markers,
 // its W equal to `expectedOffset`, and a well-formed end marker at W.
 ::testing::AssertionResult IsLogWithMarkerAt(const std::string &contents, uint32_t expectedOffset);
+
+// A block that names its writer and its number and carries its own length,
+// so that a file written by many writers at once can be taken apart again.
+std::string TaggedBlock(unsigned writer, unsigned number, size_t size);
+
+struct TaggedBlockId {
+    unsigned writer;
+    unsigned number;
+};
+
+// Splits `bytes` into whole, intact tagged blocks; false with `why` set when
+// anything else is found among them.
+bool SplitTaggedBlocks(const std::string &bytes, std::vector<TaggedBlockId> *blocks, std::string *why);
+
+// Starts TestHelper.exe beside the test program with `arguments`; returns its
+// process handle, or NULL.
+HANDLE StartHelper(const std::string &arguments);
+
+// Waits for the process to end and returns its exit code (~0u on time-out).
+DWORD WaitForExit(HANDLE process, DWORD timeoutMs);
 
 // A page of memory that cannot be read or written, and one that can only be
 // read: pointers into them make the call fault.

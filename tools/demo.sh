@@ -12,8 +12,7 @@ export WINEPREFIX="$build/wineprefix"
 trap '"$root/tools/wine-prefix" stop' EXIT
 
 log="$build/demo/demo.log"
-rm -rf "$build/demo"
-mkdir -p "$build/demo"
+rm -rf "$build/demo"   # the DLL makes the directory again
 "$root/tools/wine-run" "$build/bin/LogDemo.exe" "Z:$(echo "$log" | tr / '\\\\')"
 echo
 echo "$log: $(stat -c %s "$log") bytes"

@@ -1,0 +1,174 @@
+// LockTest.cpp - the cross-process lock of the built DLL: many writers at once,
+// a holder that keeps it too long, an owner that died holding it, its name.
+
+#include "TestSupport.h"
+
+#include <map>
+
+namespace {
+
+using LockTest = LogDllTest;
+
+std::string LockNameOf(std::string path)
+{
+    for (char &c : path)
+        if (c == '\\')
+            c = '-';
+    return path;
+}
+
+// The lock is free when a thread that never owned it can take it at once.
+// (The calling thread could take a mutex that it still owned itself.)
+DWORD WINAPI TryTakeAndRelease(void *name)
+{
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, (const char *)name);
+    if (mutex == NULL)
+        return 1000 + GetLastError();
+    DWORD wait = WaitForSingleObject(mutex, 0);
+    if (wait == WAIT_OBJECT_0)
+        ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return wait;
+}
+
+DWORD WaitOnOtherThread(const std::string &name)
+{
+    HANDLE thread = CreateThread(NULL, 0, TryTakeAndRelease, (void *)name.c_str(), 0, NULL);
+    WaitForSingleObject(thread, INFINITE);
+    DWORD result = ~0u;
+    GetExitCodeThread(thread, &result);
+    CloseHandle(thread);
+    return result;
+}
+
+// Four processes of three threads each append 150 blocks of 0.5 to 4.5 KiB to
+// one file at a limit of 1 MiB: several wraps. Without the lock, overlapping
+// opens would fail with a sharing violation, and a released-too-early lock
+// would let blocks tear.
+TEST_F(LockTest, ManyProcessesAndThreadsAppendWholeBlocks)
+{
+    const std::string path = Path("shared.log");
+    const std::string header = "CONCURRENT\r\n";
+    const unsigned processes = 4, threads = 3, count = 150;
+    std::vector<HANDLE> writers;
+    for (unsigned p = 0; p < processes; ++p) {
+        HANDLE writer = StartHelper("write \"" + path + "\" " + std::to_string(p) + " " +
+                                    std::to_string(threads) + " " + std::to_string(count) + " 1");
+        ASSERT_NE(nullptr, writer);
+        writers.push_back(writer);
+    }
+    for (HANDLE writer : writers) {
+        EXPECT_EQ(0u, WaitForExit(writer, 300000)) << "calls failed in a writer";
+        CloseHandle(writer);
+    }
+
+    std::string contents = ReadWholeFile(path);
+    uint32_t w = StoredOffset(contents);
+    ASSERT_TRUE(IsLogWithMarkerAt(contents, w));
+    ASSERT_EQ(header, contents.substr(12, header.size()));
+    std::vector<TaggedBlockId> blocks;
+    std::string why;
+    size_t start = 12 + header.size();
+    ASSERT_TRUE(SplitTaggedBlocks(contents.substr(start, w - start), &blocks, &why)) << why;
+    ASSERT_FALSE(blocks.empty());
+    // Each writer's blocks appear in the order it logged them.
+    std::map<unsigned, unsigned> next;
+    for (const TaggedBlockId &b : blocks) {
+        auto seen = next.find(b.writer);
+        if (seen != next.end()) {
+            EXPECT_GE(b.number, seen->second) << "writer " << b.writer;
+        }
+        next[b.writer] = b.number + 1;
+    }
+    // Sizes average 2.5 KiB: 1800 blocks make about four cycles of 1 MiB.
+    EXPECT_GT(contents.size(), 1000000u);
+}
+
+// An owner that died holding the lock: that call reports 258 like a time-out,
+// touches no file, and leaves the mutex free; the next call goes through.
+TEST_F(LockTest, AbandonedLockIsReportedOnceAndLeftFree)
+{
+    const std::string path = Path("abandoned.log");
+    const std::string name = LockNameOf(path);
+    // Made here first, so that it outlives the holder that abandons it.
+    HANDLE keep = CreateMutexA(NULL, FALSE, name.c_str());
+    ASSERT_NE(nullptr, keep);
+    HANDLE holder = StartHelper("abandon \"" + name + "\"");
+    ASSERT_NE(nullptr, holder);
+    ASSERT_EQ(0u, WaitForExit(holder, 30000));
+    CloseHandle(holder);
+
+    DWORD error = 0;
+    EXPECT_FALSE(Log(path, "block", NULL, 1, &error));
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, error);
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitOnOtherThread(name));
+
+    EXPECT_TRUE(Log(path, "block", NULL, 1, &error));
+    EXPECT_EQ(0u, error);
+    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 17));
+    CloseHandle(keep);
+}
+
+// The lock is named after the path with each backslash turned into a hyphen.
+// An event of that name stands where the mutex would be: the call cannot
+// create its mutex and fails with the system's error, before touching the
+// file. The same file named with forward slashes has another lock.
+TEST_F(LockTest, NameIsThePathWithHyphensForBackslashes)
+{
+    const std::string path = Path("named.log");
+    ASSERT_NE(std::string::npos, path.find('\\'));
+    HANDLE squatter = CreateEventA(NULL, TRUE, FALSE, LockNameOf(path).c_str());
+    ASSERT_NE(nullptr, squatter);
+
+    DWORD error = 0;
+    EXPECT_FALSE(Log(path, "block", NULL, 1, &error));
+    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, error);
+    EXPECT_FALSE(FileExists(path));
+
+    std::string slashes = path;
+    for (char &c : slashes)
+        if (c == '\\')
+            c = '/';
+    EXPECT_TRUE(Log(slashes, "block", NULL, 1, &error));
+    EXPECT_EQ(0u, error);
+    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 17));
+    CloseHandle(squatter);
+}
+
+// A name longer than the system takes for an object: the last error of
+// CreateMutexA, and no file.
+TEST_F(LockTest, MutexThatCannotBeCreatedFailsWithItsError)
+{
+    const std::string path = Path(std::string(300 - directory_.size(), 'n'));
+    DWORD error = 0;
+    EXPECT_FALSE(Log(path, "block", NULL, 1, &error));
+    EXPECT_EQ((DWORD)ERROR_FILENAME_EXCED_RANGE, error);
+    EXPECT_FALSE(FileExists(path));
+}
+
+// A holder that keeps the lock for more than a minute: the call gives up after
+// 60 s with 258 and creates neither the file nor its directories.
+TEST_F(LockTest, HolderPastAMinuteTimesOutWith258)
+{
+    const std::string path = Path("later\\held.log");
+    const std::string ready = "tw-lock-holder-ready";
+    HANDLE event = CreateEventA(NULL, TRUE, FALSE, ready.c_str());
+    HANDLE holder = StartHelper("hold \"" + LockNameOf(path) + "\" 90000 " + ready);
+    ASSERT_NE(nullptr, holder);
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(event, 30000));
+
+    DWORD error = 0;
+    DWORD started = GetTickCount();
+    EXPECT_FALSE(Log(path, "block", NULL, 1, &error));
+    DWORD waited = GetTickCount() - started;
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, error);
+    EXPECT_GE(waited, 59000u);   // the wait is bounded at 60 s, not cut short
+    EXPECT_FALSE(FileExists(Path("later")));
+
+    TerminateProcess(holder, 0);
+    CloseHandle(holder);
+    CloseHandle(event);
+}
+
+}  // namespace

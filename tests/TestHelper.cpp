@@ -1,0 +1,87 @@
+// TestHelper.cpp - a second process for the lock tests.
+//
+//   TestHelper hold NAME MS EVENT   own mutex NAME, set event EVENT, hold it MS ms
+//   TestHelper abandon NAME         own mutex NAME and exit without releasing it
+//   TestHelper write PATH WRITER THREADS COUNT LIMIT
+//                                   THREADS threads each log COUNT tagged blocks
+//                                   to PATH at LIMIT MiB; the exit code is the
+//                                   number of calls that failed
+
+#include "TestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+struct WriterArgs {
+    LogDataToDiskProc logDataToDisk;
+    const char *path;
+    unsigned writer;
+    unsigned count;
+    DWORD limit;
+    volatile LONG *failures;
+};
+
+DWORD WINAPI WriteBlocks(void *context)
+{
+    WriterArgs *args = (WriterArgs *)context;
+    for (unsigned number = 0; number < args->count; ++number) {
+        std::string block = TaggedBlock(args->writer, number, 500 + (number * 7919 + args->writer * 131) % 4000);
+        DWORD error = 0;
+        if (!args->logDataToDisk(args->path, block.data(), (DWORD)block.size(), "CONCURRENT\r\n",
+                                 args->limit, &error)) {
+            fprintf(stderr, "writer %u block %u: error %lu\n", args->writer, number, error);
+            InterlockedIncrement(args->failures);
+        }
+    }
+    return 0;
+}
+
+int Write(const char *path, unsigned writer, unsigned threads, unsigned count, DWORD limit)
+{
+    LogDataToDiskProc proc = LoadLogDataToDisk();
+    if (proc == nullptr)
+        return 100;
+    volatile LONG failures = 0;
+    WriterArgs args[16];
+    HANDLE handles[16];
+    if (threads > 16)
+        threads = 16;
+    for (unsigned t = 0; t < threads; ++t) {
+        args[t] = {proc, path, writer * 16 + t, count, limit, &failures};
+        handles[t] = CreateThread(NULL, 0, WriteBlocks, &args[t], 0, NULL);
+    }
+    WaitForMultipleObjects(threads, handles, TRUE, INFINITE);
+    for (unsigned t = 0; t < threads; ++t)
+        CloseHandle(handles[t]);
+    return (int)failures;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "hold" && argc == 5) {
+        HANDLE mutex = CreateMutexA(NULL, FALSE, argv[2]);
+        if (mutex == NULL || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0)
+            return 1;
+        HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[4]);
+        SetEvent(ready);
+        Sleep((DWORD)strtoul(argv[3], NULL, 10));
+        ReleaseMutex(mutex);
+        return 0;
+    }
+    if (mode == "abandon" && argc == 3) {
+        HANDLE mutex = CreateMutexA(NULL, FALSE, argv[2]);
+        if (mutex == NULL || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0)
+            return 1;
+        ExitProcess(0);   // still the owner
+    }
+    if (mode == "write" && argc == 7)
+        return Write(argv[2], (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]),
+                     (unsigned)atoi(argv[5]), (DWORD)atoi(argv[6]));
+    fprintf(stderr, "TestHelper: bad arguments\n");
+    return 2;
+}
