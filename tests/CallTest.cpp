@@ -229,12 +229,16 @@ TEST_F(CallTest, OpenHeldByAnotherProgramFailsWithSharingViolation)
 TEST_F(CallTest, FaultsInsideTheCallAreCaughtAndReleaseTheFile)
 {
     // An unreadable header text on a new file: it is read after the fresh
-    // control record was written, while the file is open.
+    // control record was written, while the file is open and the lock held.
+    // A handle of our own keeps the mutex in being, to see it was let go.
     std::string path = Path("fault.log");
+    HANDLE lock = CreateMutexA(NULL, FALSE, LockNameOf(path).c_str());
     DWORD error = 12345;
     EXPECT_FALSE(Log(path, "first", (const char *)NoAccessPage(), 1, &error));
     EXPECT_EQ(0u, error);   // as stored at the start; the frame leaves it
     EXPECT_TRUE(FileIsClosed(path));
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0, TryLockOnOtherThread(LockNameOf(path)));
+    CloseHandle(lock);
     EXPECT_EQ(std::string("BEG\0\0\0\0END\r\n", 12), ReadWholeFile(path));
 
     // An unreadable path faults while it is measured.

@@ -9,38 +9,6 @@ namespace {
 
 using LockTest = LogDllTest;
 
-std::string LockNameOf(std::string path)
-{
-    for (char &c : path)
-        if (c == '\\')
-            c = '-';
-    return path;
-}
-
-// The lock is free when a thread that never owned it can take it at once.
-// (The calling thread could take a mutex that it still owned itself.)
-DWORD WINAPI TryTakeAndRelease(void *name)
-{
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, (const char *)name);
-    if (mutex == NULL)
-        return 1000 + GetLastError();
-    DWORD wait = WaitForSingleObject(mutex, 0);
-    if (wait == WAIT_OBJECT_0)
-        ReleaseMutex(mutex);
-    CloseHandle(mutex);
-    return wait;
-}
-
-DWORD WaitOnOtherThread(const std::string &name)
-{
-    HANDLE thread = CreateThread(NULL, 0, TryTakeAndRelease, (void *)name.c_str(), 0, NULL);
-    WaitForSingleObject(thread, INFINITE);
-    DWORD result = ~0u;
-    GetExitCodeThread(thread, &result);
-    CloseHandle(thread);
-    return result;
-}
-
 // Four processes of three threads each append 150 blocks of 0.5 to 4.5 KiB to
 // one file at a limit of 1 MiB: several wraps. Without the lock, overlapping
 // opens would fail with a sharing violation, and a released-too-early lock
@@ -102,7 +70,7 @@ TEST_F(LockTest, AbandonedLockIsReportedOnceAndLeftFree)
     EXPECT_FALSE(Log(path, "block", NULL, 1, &error));
     EXPECT_EQ((DWORD)WAIT_TIMEOUT, error);
     EXPECT_FALSE(FileExists(path));
-    EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitOnOtherThread(name));
+    EXPECT_EQ((DWORD)WAIT_OBJECT_0, TryLockOnOtherThread(name));
 
     EXPECT_TRUE(Log(path, "block", NULL, 1, &error));
     EXPECT_EQ(0u, error);

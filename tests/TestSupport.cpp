@@ -150,6 +150,36 @@ DWORD WaitForExit(HANDLE process, DWORD timeoutMs)
     return code;
 }
 
+std::string LockNameOf(std::string path)
+{
+    for (char &c : path)
+        if (c == '\\')
+            c = '-';
+    return path;
+}
+
+static DWORD WINAPI TryTakeAndRelease(void *name)
+{
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, (const char *)name);
+    if (mutex == NULL)
+        return 1000 + GetLastError();
+    DWORD wait = WaitForSingleObject(mutex, 0);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
+        ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return wait;
+}
+
+DWORD TryLockOnOtherThread(const std::string &name)
+{
+    HANDLE thread = CreateThread(NULL, 0, TryTakeAndRelease, (void *)name.c_str(), 0, NULL);
+    WaitForSingleObject(thread, INFINITE);
+    DWORD result = ~0u;
+    GetExitCodeThread(thread, &result);
+    CloseHandle(thread);
+    return result;
+}
+
 static void *Page(DWORD protection)
 {
     void *page = VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);

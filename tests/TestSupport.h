@@ -57,6 +57,14 @@ HANDLE StartHelper(const std::string &arguments);
 // Waits for the process to end and returns its exit code (~0u on time-out).
 DWORD WaitForExit(HANDLE process, DWORD timeoutMs);
 
+// The lock name that writers derive from `path`.
+std::string LockNameOf(std::string path);
+
+// WAIT_OBJECT_0 when a thread that never owned the mutex `name` can take it
+// at once, that is when nobody holds it; WAIT_TIMEOUT when someone does. (The
+// calling thread could take a mutex that it still owned itself.)
+DWORD TryLockOnOtherThread(const std::string &name);
+
 // A page of memory that cannot be read or written, and one that can only be
 // read: pointers into them make the call fault.
 void *NoAccessPage();
