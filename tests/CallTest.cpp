@@ -198,6 +198,20 @@ TEST_F(CallTest, FreshStartOverForeignFileKeepsTheBytesBeyond)
     }
 }
 
+// A valid record whose W lies beyond the end of the file is taken as it
+// stands: the block goes there, and the gap reads as zeros.
+TEST_F(CallTest, OffsetBeyondTheEndOfTheFileIsUsedAsItStands)
+{
+    std::string path = Path("beyond.log");
+    WriteWholeFile(path, std::string("BEG\x64\0\0\0END\r\n", 12));
+    DWORD error = 1;
+    ASSERT_TRUE(Log(path, "late", "H", 1, &error));
+    std::string contents = ReadWholeFile(path);
+    EXPECT_EQ(std::string(88, '\0'), contents.substr(12, 88));
+    EXPECT_EQ("late", contents.substr(100, 4));
+    EXPECT_TRUE(IsLogWithMarkerAt(contents, 104));
+}
+
 // A file that another program holds open without allowing writes: the open
 // fails with the system's sharing error, and nothing is written.
 TEST_F(CallTest, OpenHeldByAnotherProgramFailsWithSharingViolation)
