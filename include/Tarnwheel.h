@@ -1,5 +1,6 @@
 /*
- * Tarnwheel.h - public declaration of Tarnwheel.dll for C and C++ callers.
+ * Tarnwheel.h - public declaration of Tarnwheel.dll and libtarnwheel.so for C
+ * and C++ callers.
  *
  * LogDataToDisk appends one block of bytes to a size-bounded circular log
  * file, followed by an end marker with the local date and time. Every call is
@@ -21,7 +22,18 @@
 #ifndef TARNWHEEL_H
 #define TARNWHEEL_H
 
+#ifdef _WIN32
 #include <windows.h>
+#else
+/* The same arguments on Linux, where there is one calling convention and no
+ * windows.h: the two types are declared here, as the DLL sees them. */
+#include <stdint.h>
+typedef int BOOL;
+typedef uint32_t DWORD;
+#ifndef WINAPI
+#define WINAPI
+#endif
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,7 +3,7 @@
 #ifndef TARNWHEEL_GUARDED_FRAME_H
 #define TARNWHEEL_GUARDED_FRAME_H
 
-#include <windows.h>
+#include "Platform.h"
 
 typedef BOOL (__cdecl *GuardedBody)(void *context);
 

@@ -2,7 +2,7 @@
 // updated control record, written under the file's lock, inside a guarded
 // frame that gives back the file and then the lock on every way out.
 
-#include <windows.h>
+#include "Platform.h"
 
 #include "GuardedFrame.h"
 #include "LogFormat.h"

@@ -1,10 +1,12 @@
 // LogLock.cpp - taking and giving up the lock of one log file.
 //
 // Every writer that names a file by the same string derives the same name:
-// the path byte for byte, each backslash (which the system would take as a
-// namespace separator) replaced by a hyphen, and no namespace prefix, so the
-// mutex lives in the caller's session. C:\Logs\app.log gives C:-Logs-app.log;
-// C:/Logs/app.log names the same file but gives another lock.
+// the path byte for byte, each path separator replaced by a hyphen, and no
+// namespace prefix. On Windows the backslash would be taken as a namespace
+// separator, and the mutex lives in the caller's session: C:\Logs\app.log
+// gives C:-Logs-app.log, while C:/Logs/app.log names the same file but gives
+// another lock. On Linux the slash could not stand in the name of the shared
+// object: /var/log/app.log gives -var-log-app.log.
 
 #include "LogLock.h"
 
@@ -12,7 +14,7 @@ static void BuildLockName(char lockName[kPathBufferSize], const char *filePath)
 {
     lstrcpyA(lockName, filePath);
     for (char *p = lockName; *p != '\0'; ++p)
-        if (*p == '\\')
+        if (*p == kPathSeparator)
             *p = '-';
 }
 

@@ -1,10 +1,10 @@
 // LogLock.h - the cross-process lock of one log file: a named mutex whose
-// name is the file's path with every backslash turned into a hyphen.
+// name is the file's path with every path separator turned into a hyphen.
 
 #ifndef TARNWHEEL_LOG_LOCK_H
 #define TARNWHEEL_LOG_LOCK_H
 
-#include <windows.h>
+#include "Platform.h"
 
 #include "LogPath.h"
 

@@ -6,8 +6,8 @@
 
 #include "LogPath.h"
 
-// Splits `filePath` at its last backslash into `directoryPart` and
-// `fileNamePart` (which keeps the backslash), rebuilds `fullPath` from them
+// Splits `filePath` at its last path separator into `directoryPart` and
+// `fileNamePart` (which keeps the separator), rebuilds `fullPath` from them
 // (the same string as `filePath`), and prepares the target. The buffers are
 // zero-filled on entry and `filePath` is at most kMaxPathLength characters.
 // Nothing here fails: the open that follows reports what remains wrong.

@@ -1,5 +1,6 @@
 // TargetTest.cpp - what the built DLL does to the path before it opens the
-// file: missing directories, read-only and hidden attributes, odd paths.
+// file: read-only and hidden attributes, odd paths. (The missing directories
+// are a shared case, in shared/CallCases.cpp.)
 // Wine runs as root here, where a read-only file still opens for writing, so
 // attributes are checked as the system reports them, not through a failed open.
 
@@ -23,17 +24,6 @@ DWORD OpenError(const std::string &path)
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
     return file == INVALID_HANDLE_VALUE ? error : 0;
-}
-
-TEST_F(TargetTest, MissingDirectoriesAreCreatedFromTheTopDown)
-{
-    std::string path = Path("one\\two\\three\\deep.log");
-    DWORD error = 1;
-    ASSERT_TRUE(Log(path, "block", NULL, 1, &error));
-    EXPECT_EQ(0u, error);
-    for (const char *dir : {"one", "one\\two", "one\\two\\three"})
-        EXPECT_TRUE(Attributes(Path(dir)) & FILE_ATTRIBUTE_DIRECTORY) << dir;
-    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 17));
 }
 
 TEST_F(TargetTest, ReadOnlyHiddenLogFileBecomesNormalAndIsWritten)

@@ -1,4 +1,5 @@
-// TestSupport.cpp - loading the module, scratch directories and file checks.
+// TestSupport.cpp - the test shim on Windows: loading the DLL, scratch
+// directories, files, pages that fault, and the lock seen from outside.
 
 #include "TestSupport.h"
 
@@ -56,78 +57,20 @@ bool FileExists(const std::string &path)
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::string Pattern(size_t size, unsigned seed)
+bool IsDirectory(const std::string &path)
 {
-    std::string bytes(size, '\0');
-    unsigned value = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        value = value * 1103515245u + 12345u;
-        bytes[i] = (char)(value >> 16);
-    }
-    return bytes;
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-uint32_t StoredOffset(const std::string &contents)
+// Closed when it can be opened with no sharing at all.
+::testing::AssertionResult FileIsClosed(const std::string &path)
 {
-    if (contents.size() < 12)
-        return 0;
-    const unsigned char *p = (const unsigned char *)contents.data();
-    return p[3] | (p[4] << 8) | (p[5] << 16) | ((uint32_t)p[6] << 24);
-}
-
-::testing::AssertionResult IsLogWithMarkerAt(const std::string &contents, uint32_t expectedOffset)
-{
-    if (contents.size() < 12)
-        return ::testing::AssertionFailure() << "file of " << contents.size() << " bytes";
-    if (contents.compare(0, 3, "BEG") != 0 || contents.compare(7, 5, "END\r\n") != 0)
-        return ::testing::AssertionFailure() << "control record without its markers";
-    uint32_t w = StoredOffset(contents);
-    if (w != expectedOffset)
-        return ::testing::AssertionFailure() << "W is " << w << ", expected " << expectedOffset;
-    if (contents.size() < (size_t)w + 37)
-        return ::testing::AssertionFailure() << "no room for a marker at " << w << " in "
-                                             << contents.size() << " bytes";
-    // "\r\n*$*#@# YYYY-MM-DD hh:mm:ss #@#*$*\r\n"
-    const char *shape = "\r\n*$*#@# 9999-99-99 99:99:99 #@#*$*\r\n";
-    for (size_t i = 0; i < 37; ++i) {
-        char c = contents[w + i];
-        bool good = shape[i] == '9' ? (c >= '0' && c <= '9') : c == shape[i];
-        if (!good)
-            return ::testing::AssertionFailure() << "end marker at " << w << " broken at byte " << i;
-    }
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return ::testing::AssertionFailure() << "still open: " << GetLastError();
+    CloseHandle(file);
     return ::testing::AssertionSuccess();
-}
-
-// Layout: "<" length(8 hex) writer(4 hex) number(8 hex) ">" pattern "#".
-static const size_t kTagSize = 1 + 8 + 4 + 8 + 1;
-
-std::string TaggedBlock(unsigned writer, unsigned number, size_t size)
-{
-    char tag[kTagSize + 1];
-    snprintf(tag, sizeof tag, "<%08x%04x%08x>", (unsigned)size, writer & 0xFFFF, number);
-    return std::string(tag) + Pattern(size - kTagSize - 1, writer * 65536 + number) + "#";
-}
-
-bool SplitTaggedBlocks(const std::string &bytes, std::vector<TaggedBlockId> *blocks, std::string *why)
-{
-    size_t at = 0;
-    while (at < bytes.size()) {
-        unsigned size = 0, writer = 0, number = 0;
-        if (bytes.size() - at < kTagSize + 1 ||
-            sscanf(bytes.substr(at, kTagSize).c_str(), "<%8x%4x%8x>", &size, &writer, &number) != 3 ||
-            size > bytes.size() - at) {
-            *why = "no whole block at offset " + std::to_string(at);
-            return false;
-        }
-        if (bytes.compare(at, size, TaggedBlock(writer, number, size)) != 0) {
-            *why = "block " + std::to_string(writer) + "/" + std::to_string(number) +
-                   " at offset " + std::to_string(at) + " is damaged";
-            return false;
-        }
-        blocks->push_back({writer, number});
-        at += size;
-    }
-    return true;
 }
 
 HANDLE StartHelper(const std::string &arguments)
@@ -200,6 +143,37 @@ void *ReadOnlyPage()
     return page;
 }
 
+char *BytesBeforeNoAccess(size_t size)
+{
+    static char *block = nullptr;
+    if (block == nullptr) {
+        block = (char *)VirtualAlloc(NULL, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        DWORD old = 0;
+        VirtualProtect(block + 4096, 4096, PAGE_NOACCESS, &old);
+    }
+    return block + 4096 - size;
+}
+
+LockWatch::LockWatch(const std::string &path)
+    : name_(LockNameOf(path)), handle_(CreateMutexA(NULL, FALSE, name_.c_str()))
+{
+}
+
+LockWatch::~LockWatch()
+{
+    if (handle_ != NULL)
+        CloseHandle(handle_);
+}
+
+bool LockWatch::IsFree() const
+{
+    return TryLockOnOtherThread(name_) == WAIT_OBJECT_0;
+}
+
+void RemoveLockObject(const std::string &)
+{
+}
+
 void RemoveTree(const std::string &directory)
 {
     WIN32_FIND_DATAA found;
@@ -243,6 +217,15 @@ void LogDllTest::TearDown()
 {
     if (!HasFailure() && !directory_.empty())
         RemoveTree(directory_.substr(0, directory_.size() - 1));
+}
+
+std::string LogDllTest::Path(const std::string &name) const
+{
+    std::string path = directory_ + name;
+    for (char &c : path)
+        if (c == '/')
+            c = kSeparator;
+    return path;
 }
 
 BOOL LogDllTest::Log(const std::string &path, const std::string &block, const char *header,

@@ -1,11 +1,19 @@
-// TestSupport.h - what the tests of the built DLL share: the module loaded by
-// file name as any caller would, a scratch directory for each test, and a
-// reader of the log files the DLL leaves.
+// TestSupport.h - what the tests of the built library share: the module
+// loaded by file name as any caller would (Tarnwheel.dll under Wine,
+// libtarnwheel.so natively), a scratch directory for each test, and a reader
+// of the log files it leaves.
+//
+// The first part is the portable shim that the shared cases (shared/) are
+// written against; TestSupport.cpp implements it for Windows and
+// TestSupportLinux.cpp for Linux. The second part is for the Windows-only
+// tests.
 
 #ifndef TARNWHEEL_TEST_SUPPORT_H
 #define TARNWHEEL_TEST_SUPPORT_H
 
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,18 +22,38 @@
 
 #include "Tarnwheel.h"
 
-// Directory of the running test program, with a trailing backslash; the DLL
-// and the helper program are built beside it.
-std::string ProgramDirectory();
+// What separates directories in the paths the tests give the call.
+#ifdef _WIN32
+const char kSeparator = '\\';
+#else
+const char kSeparator = '/';
+#endif
 
-// LogDataToDisk from Tarnwheel.dll beside the test program, loaded with
-// LoadLibraryA and found with GetProcAddress; fails the test when missing.
+// The Windows codes the shared cases expect, by number: the contract is the
+// same for both builds.
+enum : DWORD {
+    kErrorPathNotFound = 3,
+    kErrorAccessDenied = 5,
+    kErrorInvalidParameter = 87,
+    kErrorDiskFull = 112,
+    kErrorFilenameExcedRange = 206,
+    kWaitTimeout = 258,
+    kErrorNoAccess = 998,
+    kErrorInvalidUserBuffer = 1784,
+};
+
+// LogDataToDisk from the library built beside the tests, loaded by file
+// name; fails the test when missing.
 LogDataToDiskProc LoadLogDataToDisk();
 
 // The whole file, or an empty string when it cannot be read.
 std::string ReadWholeFile(const std::string &path);
 void WriteWholeFile(const std::string &path, const std::string &bytes);
 bool FileExists(const std::string &path);
+bool IsDirectory(const std::string &path);
+
+// True when this process holds no open handle or descriptor of the file.
+::testing::AssertionResult FileIsClosed(const std::string &path);
 
 // Bytes that differ from call to call, so that a misplaced block shows.
 std::string Pattern(size_t size, unsigned seed);
@@ -36,6 +64,10 @@ uint32_t StoredOffset(const std::string &contents);
 // Checks what every good log file shows: a control record with both markers,
 // its W equal to `expectedOffset`, and a well-formed end marker at W.
 ::testing::AssertionResult IsLogWithMarkerAt(const std::string &contents, uint32_t expectedOffset);
+
+// `contents` with the date and time of every end marker in it, live or stale,
+// replaced by a fixed text: what two runs of the same calls must agree on.
+std::string MaskTimestamps(std::string contents);
 
 // A block that names its writer and its number and carries its own length,
 // so that a file written by many writers at once can be taken apart again.
@@ -49,6 +81,63 @@ struct TaggedBlockId {
 // Splits `bytes` into whole, intact tagged blocks; false with `why` set when
 // anything else is found among them.
 bool SplitTaggedBlocks(const std::string &bytes, std::vector<TaggedBlockId> *blocks, std::string *why);
+
+// Checks a file written by many tagged writers: valid record and marker, the
+// header at 12, whole blocks up to W, each writer's in the order it logged.
+::testing::AssertionResult HoldsWholeTaggedBlocks(const std::string &contents,
+                                                  const std::string &header);
+
+// A page of memory that cannot be read or written, and one that can only be
+// read: pointers into them make the call fault.
+void *NoAccessPage();
+void *ReadOnlyPage();
+
+// `size` writable bytes that end right where a page that cannot be read
+// begins.
+char *BytesBeforeNoAccess(size_t size);
+
+// The lock of a log path, seen from outside the call: it keeps the lock
+// object in being while it lives, so that a lock left owned cannot vanish
+// with the last handle, and tells whether another thread of this process,
+// which never owned it, can take it at once.
+class LockWatch {
+public:
+    explicit LockWatch(const std::string &path);
+    ~LockWatch();
+    bool IsFree() const;
+
+private:
+    std::string name_;
+    void *handle_;
+};
+
+// Removes what the lock of a path outside the test's directory left behind:
+// the lock object on Linux; nothing on Windows, where the mutex goes with
+// its last handle.
+void RemoveLockObject(const std::string &path);
+
+// Each test gets an empty directory of its own under the temporary
+// directory, named after the test, and the library's LogDataToDisk.
+class LogDllTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // `name` below the test's directory; a '/' in it stands for the
+    // separator of the platform.
+    std::string Path(const std::string &name) const;
+    BOOL Log(const std::string &path, const std::string &block, const char *header,
+             DWORD maxSizeMB, DWORD *error);
+
+    LogDataToDiskProc logDataToDisk_ = nullptr;
+    std::string directory_;   // with a trailing separator
+};
+
+#ifdef _WIN32
+
+// Directory of the running test program, with a trailing backslash; the DLL
+// and the helper program are built beside it.
+std::string ProgramDirectory();
 
 // Starts TestHelper.exe beside the test program with `arguments`; returns its
 // process handle, or NULL.
@@ -65,27 +154,16 @@ std::string LockNameOf(std::string path);
 // calling thread could take a mutex that it still owned itself.)
 DWORD TryLockOnOtherThread(const std::string &name);
 
-// A page of memory that cannot be read or written, and one that can only be
-// read: pointers into them make the call fault.
-void *NoAccessPage();
-void *ReadOnlyPage();
-
-// Each test gets an empty directory of its own under the temporary
-// directory, named after the test, and the DLL's LogDataToDisk.
-class LogDllTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    std::string Path(const std::string &name) const { return directory_ + name; }
-    BOOL Log(const std::string &path, const std::string &block, const char *header,
-             DWORD maxSizeMB, DWORD *error);
-
-    LogDataToDiskProc logDataToDisk_ = nullptr;
-    std::string directory_;   // with a trailing backslash
-};
-
 // Removes a directory and everything below it; results are ignored.
 void RemoveTree(const std::string &directory);
+
+#else
+
+// The lock name that writers derive from `path`, and the shared memory
+// object that holds it, as the README gives them.
+std::string LockNameOf(std::string path);
+std::string LockObjectNameOf(const std::string &path);
+
+#endif
 
 #endif

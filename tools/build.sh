@@ -1,11 +1,16 @@
 #!/bin/sh
-# build.sh [native|win32]...: configures and builds the given trees under build/.
+# build.sh [native|native-release|win32]...: configures and builds the given trees under build/.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 for tree in "$@"; do
     case "$tree" in
-    native) cmake -S "$root" -B "$root/build/native" -DCMAKE_BUILD_TYPE=Debug >/dev/null ;;
+    # clang natively, for libFuzzer beside the sanitizers.
+    native) cmake -S "$root" -B "$root/build/native" -DCMAKE_BUILD_TYPE=Debug \
+                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null ;;
+    # The same without sanitizers, optimised: for the benchmark.
+    native-release) cmake -S "$root" -B "$root/build/native-release" -DCMAKE_BUILD_TYPE=Release \
+                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWHEEL_SANITIZE=OFF >/dev/null ;;
     win32) cmake -S "$root" -B "$root/build/win32" -DCMAKE_BUILD_TYPE=Release \
                -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" >/dev/null ;;
     *) echo "build.sh: unknown tree $tree" >&2; exit 2 ;;

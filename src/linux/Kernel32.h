@@ -1,0 +1,135 @@
+// Kernel32.h - the few KERNEL32 operations the writer uses, as this layer
+// provides them on Linux: the same names, arguments and results, so that the
+// writer's sources build unchanged and reach the layer at link time.
+//
+// Only what the writer asks for is here, with the meaning it relies on; any
+// other use of an argument (a security descriptor, an initially owned mutex,
+// another open disposition, a seek from elsewhere than the start) fails with
+// ERROR_INVALID_PARAMETER instead of being half supported. Error codes are
+// Windows system error codes, mapped from errno in ErrorCodes.cpp.
+
+#ifndef TARNWHEEL_LINUX_KERNEL32_H
+#define TARNWHEEL_LINUX_KERNEL32_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef int BOOL;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef void *HANDLE;
+
+// Accepted only as NULL, as the writer passes them.
+struct SECURITY_ATTRIBUTES;
+struct OVERLAPPED;
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef WINAPI
+#define WINAPI
+#endif
+// The guarded frame's body is cdecl on 32-bit Windows; here there is only
+// the one convention.
+#ifndef __cdecl
+#define __cdecl
+#endif
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INVALID_SET_FILE_POINTER ((DWORD)-1)
+#define INFINITE 0xFFFFFFFFu
+
+#define WAIT_OBJECT_0 0u
+#define WAIT_ABANDONED 0x80u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define OPEN_ALWAYS 4u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_BEGIN 0u
+
+#define NO_ERROR 0u
+#define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_TOO_MANY_OPEN_FILES 4u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_WRITE_PROTECT 19u
+#define ERROR_WRITE_FAULT 29u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_SHARING_VIOLATION 32u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_DISK_FULL 112u
+#define ERROR_NEGATIVE_SEEK 131u
+#define ERROR_SEEK_ON_DEVICE 132u
+#define ERROR_BUSY 170u
+#define ERROR_ALREADY_EXISTS 183u
+#define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_FILE_TOO_LARGE 223u
+#define ERROR_NOT_OWNER 288u
+#define ERROR_NOACCESS 998u
+#define ERROR_IO_DEVICE 1117u
+#define ERROR_TOO_MANY_LINKS 1142u
+#define ERROR_CANT_RESOLVE_FILENAME 1921u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The named mutex: shared memory named after `name` holding a process-shared,
+// robust, recursive mutex (NamedMutex.cpp). Not owned on return.
+HANDLE CreateMutexA(SECURITY_ATTRIBUTES *attributes, BOOL initialOwner, const char *name);
+// WAIT_OBJECT_0 when owned; WAIT_ABANDONED when owned after its previous
+// owner died holding it; WAIT_TIMEOUT; WAIT_FAILED with the last error.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL ReleaseMutex(HANDLE mutex);
+// Closes a file or a mutex handle.
+BOOL CloseHandle(HANDLE handle);
+
+// Succeeds when a file or directory of that name exists; changes nothing.
+BOOL SetFileAttributesA(const char *path, DWORD attributes);
+BOOL CreateDirectoryA(const char *path, SECURITY_ATTRIBUTES *attributes);
+// Opens or creates a file for reading and writing at position 0.
+HANDLE CreateFileA(const char *path, DWORD access, DWORD shareMode,
+                   SECURITY_ATTRIBUTES *attributes, DWORD disposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *bytesRead,
+              OVERLAPPED *overlapped);
+BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten,
+               OVERLAPPED *overlapped);
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD method);
+
+void GetLocalTime(SYSTEMTIME *time);
+// The error of the last failed operation of this layer on the calling thread.
+DWORD GetLastError(void);
+
+int lstrlenA(const char *text);
+char *lstrcpyA(char *destination, const char *source);
+char *lstrcatA(char *destination, const char *source);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
