@@ -4,33 +4,8 @@
 
 #include "ReaderFixture.h"
 
+#include "ProcessWin32.h"
 #include "TestSupport.h"
-
-// Quoted as the C runtime splits a command line: backslashes only matter
-// before a quote.
-static std::string Quote(const std::string &word)
-{
-    std::string out = "\"";
-    size_t backslashes = 0;
-    for (char c : word) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(2 * backslashes, '\\');
-    return out + "\"";
-}
-
-static HANDLE InheritableFile(const std::string &path, DWORD access, DWORD disposition)
-{
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
-                       FILE_ATTRIBUTE_NORMAL, NULL);
-}
 
 void ReaderTest::SetUp()
 {
@@ -95,36 +70,18 @@ RunResult ReaderTest::Read(const std::vector<std::string> &arguments)
     RunResult result;
     std::string outPath = directory_ + "reader.out";
     std::string errPath = directory_ + "reader.err";
-    std::string program = ProgramDirectory() + "tarnwheel-read.exe";
-    std::string command = Quote(program);
-    for (const std::string &argument : arguments)
-        command += " " + Quote(argument);
-
     HANDLE out = InheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE err = InheritableFile(errPath, GENERIC_WRITE, CREATE_ALWAYS);
-    HANDLE in = InheritableFile("NUL", GENERIC_READ, OPEN_EXISTING);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process = {};
-    BOOL started = CreateProcessA(program.c_str(), &command[0], NULL, NULL, TRUE, 0, NULL, NULL,
-                                  &startup, &process);
-    DWORD startError = GetLastError();
+    HANDLE process = StartProgram("tarnwheel-read.exe", arguments, out, err);
     CloseHandle(out);
     CloseHandle(err);
-    CloseHandle(in);
-    EXPECT_TRUE(started) << "cannot start " << program << ": " << startError;
-    if (!started)
+    if (process == NULL)
         return result;
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.hProcess, 120000));
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    result.exitCode = (int)code;
+    result.exitCode = WaitForExit(process, 120000);
+    EXPECT_NE(-1, result.exitCode) << "the reader did not end";
+    if (result.exitCode == -1)
+        TerminateProcess(process, 1);
+    CloseHandle(process);
     result.out = ReadWholeFile(outPath);
     result.err = ReadWholeFile(errPath);
     return result;
