@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LockName.h"
+
 namespace {
 
 const size_t kKiB = 1024;
@@ -163,6 +165,25 @@ TEST_F(ReaderTest, JsonSummaryParsesAndMatchesTheFile)
     EXPECT_EQ(false, summary["control_record_valid"]);
     EXPECT_TRUE(summary["write_offset"].is_null());
     EXPECT_TRUE(summary["problem"].is_string());
+}
+
+// Only backslashes change: a reader that tidied the path in any other way
+// would wait on a lock no writer takes.
+TEST(LockName, BackslashesBecomeHyphensAndNothingElseChanges)
+{
+    struct Case {
+        const char *path;
+        const char *name;
+    } cases[] = {
+        {"C:\\Logs\\app.log", "C:-Logs-app.log"},
+        {"\\\\server\\share\\Log File.LOG", "--server-share-Log File.LOG"},
+        {"logs/sub\\x.log", "logs/sub-x.log"},
+        {"Global\\x", "Global-x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.name, LockNameForPath(c.path));
+    }
 }
 
 }  // namespace
