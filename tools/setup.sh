@@ -2,9 +2,12 @@
 # Installs what the build and the tests need on Debian 12, where missing:
 # CMake, the host compilers (clang with its sanitizer and libFuzzer
 # runtimes for the native tree), the mingw-w64 i686 compilers, Wine with its
-# 32-bit part, and the GoogleTest sources. Run as root (or with sudo available).
+# 32-bit part, the GoogleTest sources, and the header-only CLI11 and
+# nlohmann-json that the log reader and its tests use. Run as root (or with
+# sudo available).
 set -e
-packages="cmake make g++ clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest util-linux"
+packages="cmake make g++ clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest util-linux
+          libcli11-dev nlohmann-json3-dev"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

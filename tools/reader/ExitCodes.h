@@ -1,0 +1,50 @@
+// ExitCodes.h - what tarnwheel-read's exit status tells a script; the README
+// lists the same table.
+
+#ifndef TARNWHEEL_READER_EXIT_CODES_H
+#define TARNWHEEL_READER_EXIT_CODES_H
+
+#include "LogScan.h"
+#include "Platform.h"
+
+enum ExitCode {
+    kExitOk = 0,
+    kExitReadFailed = 1,        // opened, but a read (or writing the output) failed
+    kExitUsage = 2,
+    kExitCannotOpen = 3,        // missing, or not to be opened
+    kExitTooShort = 4,
+    kExitNotThisFormat = 5,     // no control record markers
+    kExitBadOffset = 6,         // W inside the control record or beyond the end
+    kExitTruncatedMarker = 7,
+    kExitNoMarkerAtOffset = 8,
+    kExitLock = 9               // Windows: the writers' lock not had within 60 s
+};
+
+inline int ExitCodeFor(LogProblem problem)
+{
+    switch (problem) {
+    case LogProblem::kNone: return kExitOk;
+    case LogProblem::kTooShort: return kExitTooShort;
+    case LogProblem::kNoControlRecord: return kExitNotThisFormat;
+    case LogProblem::kOffsetInsideRecord:
+    case LogProblem::kOffsetBeyondEnd: return kExitBadOffset;
+    case LogProblem::kTruncatedMarker: return kExitTruncatedMarker;
+    case LogProblem::kNoMarkerAtOffset: return kExitNoMarkerAtOffset;
+    }
+    return kExitReadFailed;
+}
+
+inline int ExitCodeFor(AccessStatus status)
+{
+    switch (status) {
+    case AccessStatus::kOk: return kExitOk;
+    case AccessStatus::kMissing:
+    case AccessStatus::kOpenFailed: return kExitCannotOpen;
+    case AccessStatus::kReadFailed: return kExitReadFailed;
+    case AccessStatus::kLockTimeout:
+    case AccessStatus::kLockFailed: return kExitLock;
+    }
+    return kExitReadFailed;
+}
+
+#endif

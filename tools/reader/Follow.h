@@ -1,0 +1,18 @@
+// Follow.h - --follow: the log in order, then whatever writers add to it.
+
+#ifndef TARNWHEEL_READER_FOLLOW_H
+#define TARNWHEEL_READER_FOLLOW_H
+
+#include <string>
+
+struct FollowOptions {
+    std::string path;
+    bool useLock = true;
+    unsigned intervalMs = 250;
+};
+
+// Runs until a stop is asked for (Ctrl-C) and returns the exit code: 0 then,
+// another when the first look fails or standard output goes away.
+int Follow(const FollowOptions &options);
+
+#endif
