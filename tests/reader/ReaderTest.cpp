@@ -167,18 +167,24 @@ TEST_F(ReaderTest, JsonSummaryParsesAndMatchesTheFile)
     EXPECT_TRUE(summary["problem"].is_string());
 }
 
-// Only backslashes change: a reader that tidied the path in any other way
-// would wait on a lock no writer takes.
-TEST(LockName, BackslashesBecomeHyphensAndNothingElseChanges)
+// Only path separators change: a reader that tidied the path in any other
+// way would wait on a lock no writer takes.
+TEST(LockName, SeparatorsBecomeHyphensAndNothingElseChanges)
 {
     struct Case {
         const char *path;
         const char *name;
     } cases[] = {
+#ifdef _WIN32
         {"C:\\Logs\\app.log", "C:-Logs-app.log"},
         {"\\\\server\\share\\Log File.LOG", "--server-share-Log File.LOG"},
         {"logs/sub\\x.log", "logs/sub-x.log"},
         {"Global\\x", "Global-x"},
+#else
+        {"/var/log/app.log", "-var-log-app.log"},
+        {"logs/sub\\x.log", "logs-sub\\x.log"},
+        {"./Log File.LOG", ".-Log File.LOG"},
+#endif
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);

@@ -2,11 +2,17 @@
 
 #include "LockName.h"
 
+#ifdef _WIN32
+static const char kPathSeparator = '\\';
+#else
+static const char kPathSeparator = '/';
+#endif
+
 std::string LockNameForPath(const std::string &path)
 {
     std::string name = path;
     for (char &c : name)
-        if (c == '\\')
+        if (c == kPathSeparator)
             c = '-';
     return name;
 }

@@ -41,8 +41,8 @@ private:
 #endif
 };
 
-// The named mutex the writers of `path` take, held while it lives. POSIX has
-// no such lock: Take succeeds at once there and holds nothing.
+// The named mutex the writers of `path` take, held while it lives: the
+// system's on Windows, the writer library's own on Linux (WriterLock.cpp).
 class WriterLock {
 public:
     WriterLock() = default;
@@ -53,10 +53,8 @@ public:
     AccessStatus Take(const std::string &path, std::string *detail);
 
 private:
-#ifdef _WIN32
     void *mutex_ = nullptr;
     bool held_ = false;
-#endif
 };
 
 // Standard output takes the data as it stands: no newline translation.

@@ -72,13 +72,6 @@ bool ReadOnlyFile::ReadAt(uint64_t offset, uint64_t length, std::string *bytes, 
     return true;
 }
 
-WriterLock::~WriterLock() {}
-
-AccessStatus WriterLock::Take(const std::string &, std::string *)
-{
-    return AccessStatus::kOk;
-}
-
 void UseBinaryStandardOutput() {}
 
 void InstallStopHandler()

@@ -14,7 +14,6 @@ namespace {
 
 // As long as a writer waits for the lock, so that a reader never gives up
 // where a writer would still have got in.
-const DWORD kLockWaitMs = 60000;
 
 volatile LONG stopRequested = 0;
 
@@ -95,37 +94,6 @@ bool ReadOnlyFile::ReadAt(uint64_t offset, uint64_t length, std::string *bytes, 
     }
     bytes->resize((size_t)done);
     return true;
-}
-
-WriterLock::~WriterLock()
-{
-    if (held_)
-        ReleaseMutex((HANDLE)mutex_);
-    if (mutex_ != nullptr)
-        CloseHandle((HANDLE)mutex_);
-}
-
-AccessStatus WriterLock::Take(const std::string &path, std::string *detail)
-{
-    HANDLE mutex = CreateMutexA(NULL, FALSE, LockNameForPath(path).c_str());
-    if (mutex == NULL) {
-        *detail = Reason(GetLastError());
-        return AccessStatus::kLockFailed;
-    }
-    mutex_ = mutex;
-    // An abandoned lock is ours all the same: its writer died, the file is
-    // as it left it, and the next writer will go on from there too.
-    DWORD result = WaitForSingleObject(mutex, kLockWaitMs);
-    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
-        held_ = true;
-        return AccessStatus::kOk;
-    }
-    if (result == WAIT_TIMEOUT) {
-        *detail = "not had within 60 seconds";
-        return AccessStatus::kLockTimeout;
-    }
-    *detail = Reason(GetLastError());
-    return AccessStatus::kLockFailed;
 }
 
 void UseBinaryStandardOutput()

@@ -1,0 +1,79 @@
+// ReaderLockPosix.cpp - natively, the reader waits on the same lock that the
+// writer library takes for the same path: taken here with the writer's own
+// TakeLogLock, it keeps a plain read waiting, and --no-lock reads at once.
+
+#include "ReaderFixture.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "LockName.h"
+#include "LogLock.h"
+
+namespace {
+
+using ReaderLockTest = ReaderTest;
+
+pid_t StartReader(std::vector<std::string> words, const std::string &outPath)
+{
+    words.insert(words.begin(), TARNWHEEL_READER);
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The exit code once the process ended within `ms`, or -1 while it runs on.
+int WaitForExit(pid_t pid, int ms)
+{
+    for (int waited = 0;; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (waited >= ms)
+            return -1;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+TEST_F(ReaderLockTest, ReaderTakesTheWritersLock)
+{
+    std::string path = Path("locked.log");
+    LogComposer composer;
+    composer.Log(std::string(1000, 'b'), "H", 1);
+    WriteFile(path, composer.Bytes());
+
+    char lockName[kPathBufferSize] = {};
+    HANDLE volatile lock = NULL;
+    ASSERT_EQ(0u, TakeLogLock(path.c_str(), lockName, &lock));
+    EXPECT_EQ(LockNameForPath(path), lockName);
+
+    RunResult unlocked = Read({"--no-lock", path});
+    EXPECT_EQ(0, unlocked.exitCode);
+    EXPECT_TRUE(composer.Surviving() == unlocked.out);
+
+    std::string outPath = Path("locked.out");
+    pid_t reader = StartReader({path}, outPath);
+    ASSERT_GT(reader, 0);
+    EXPECT_EQ(-1, WaitForExit(reader, 500)) << "read while the lock was held";
+    GiveUpLogLock(&lock);
+    EXPECT_EQ(0, WaitForExit(reader, 60000));
+    EXPECT_TRUE(composer.Surviving() == ReadFile(outPath));
+    // The writer library leaves one small object per lock name behind.
+    shm_unlink(("/tarnwheel." + std::string(lockName)).c_str());
+}
+
+}  // namespace
