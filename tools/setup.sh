@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs what the build and the tests need on Debian 12, where missing:
 # CMake, the host and the mingw-w64 i686 compilers, Wine with its 32-bit
-# part, and the GoogleTest sources. Run as root (or with sudo available).
+# part, the GoogleTest sources, and Python for the call-trace test. Run as
+# root (or with sudo available).
 set -e
-packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest util-linux"
+packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest util-linux python3"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
