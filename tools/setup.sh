@@ -5,6 +5,8 @@
 # root (or with sudo available).
 set -e
 packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest util-linux python3"
+# "setup.sh plot": only gnuplot, which the benchmark uses for its plot.
+if [ "$1" = plot ]; then packages="gnuplot-nox"; fi
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
