@@ -382,10 +382,10 @@ struct SizeCase {
 const SizeCase kSizes[] = {
     {"16 B", 16, 1, 200},
     {"1 KiB", 1024, 1, 200},
-    {"64 KiB", 64 * 1024, 1, 40},
-    {"1 MiB", 1024 * 1024, 4, 6},
+    {"64 KiB", 64 * 1024, 1, 60},
+    {"1 MiB", 1024 * 1024, 4, 12},
 };
-const int kRounds = 41;   // one more is run first and not counted
+const int kRounds = 61;   // one more is run first and not counted
 
 bool PerCall(const std::string &dataDir, const std::string &csvDir)
 {

@@ -3,8 +3,9 @@
 # the Windows tree and runs bench/TarnwheelBench.exe under Wine (about two
 # minutes). Prints its tables and leaves the same figures in build/bench/:
 # bench.txt, percall.csv, contention.csv, and bench.png where gnuplot is
-# present. Naming a VARIANT (floor, append, fopen) measures the contention
-# part with it instead of the DLL, to see what bounds the DLL's figures.
+# present (without it, the plot is left out). Naming a VARIANT (floor,
+# append, fopen) measures the contention part with it instead of the DLL, to
+# see what bounds the DLL's figures: tools/bench.sh contention floor.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
@@ -12,7 +13,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/build.sh" win32
 build="$root/build/win32"
 out="$root/build/bench"
-rm -rf "$out"
+# A whole run starts afresh; a partial one leaves the other figures alone
+# and keeps its text under its own name.
+text="$out/bench.txt"
+if [ $# -eq 0 ]; then rm -rf "$out"; else text="$out/bench-$(echo "$*" | tr ' ' -).txt"; fi
+rm -rf "$out/data"
 mkdir -p "$out/data"
 export WINEPREFIX="$build/wineprefix"
 "$root/tools/wine-prefix" start
@@ -23,7 +28,7 @@ windows() { printf 'Z:%s\n' "$(printf '%s' "$1" | tr / '\\\\')"; }
 { status=0
   "$root/tools/wine-run" "$build/bin/TarnwheelBench.exe" "$(windows "$out/data")" "$(windows "$out")" "$@" ||
       status=$?
-  echo $status >"$out/status"; } | tee "$out/bench.txt"
+  echo $status >"$out/status"; } | tee "$text"
 rm -rf "$out/data"
 [ "$(cat "$out/status")" = 0 ] || { echo "bench: the benchmark failed" >&2; exit 1; }
 rm -f "$out/status"
