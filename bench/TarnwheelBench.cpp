@@ -383,7 +383,7 @@ const SizeCase kSizes[] = {
     {"16 B", 16, 1, 200},
     {"1 KiB", 1024, 1, 200},
     {"64 KiB", 64 * 1024, 1, 60},
-    {"1 MiB", 1024 * 1024, 4, 12},
+    {"1 MiB", 1024 * 1024, 4, 20},
 };
 const int kRounds = 61;   // one more is run first and not counted
 
@@ -462,6 +462,27 @@ bool PerCall(const std::string &dataDir, const std::string &csvDir)
     bool allGood = failures == 0;
     if (!allGood)
         fprintf(stderr, "%u calls failed\n", failures);
+
+    // The module's own share of a call, with no system call in it: the call
+    // state zero-filled, the guarded frame linked and unlinked, and the path
+    // measured to its limit before the check turns it down.
+    std::string tooLong(kPathBufferSize, 'a');
+    const int rejections = 200000;
+    double start = NowUs();
+    for (int i = 0; i < rejections; ++i) {
+        DWORD error = 0;
+        g_logDataToDisk(tooLong.c_str(), blocks[0].data(), 16, kHeader, 1, &error);
+    }
+    double ownUs = (NowUs() - start) / rejections;
+    printf("\nThe module's own work in a call (a %u-character path turned down, no system call): "
+           "%.3f us,\n%.2f%% of the floor's 16-byte call.\n", kPathBufferSize, ownUs,
+           100 * ownUs / Median(perCall[0][1]));
+    FILE *own = fopen((csvDir + "own.csv").c_str(), "w");
+    if (own != NULL) {
+        fprintf(own, "own_work_us,floor_16b_us,share\n%.3f,%.2f,%.5f\n", ownUs,
+                Median(perCall[0][1]), ownUs / Median(perCall[0][1]));
+        fclose(own);
+    }
     fclose(csv);
     printf("\n");
     return allGood;

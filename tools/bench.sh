@@ -2,10 +2,10 @@
 # bench.sh [percall|contention|all] [VARIANT]: installs what is missing, builds
 # the Windows tree and runs bench/TarnwheelBench.exe under Wine (about two
 # minutes). Prints its tables and leaves the same figures in build/bench/:
-# bench.txt, percall.csv, contention.csv, and bench.png where gnuplot is
-# present (without it, the plot is left out). Naming a VARIANT (floor,
-# append, fopen) measures the contention part with it instead of the DLL, to
-# see what bounds the DLL's figures: tools/bench.sh contention floor.
+# bench.txt, percall.csv, own.csv, contention.csv, and bench.png where
+# gnuplot is present (without it, the plot is left out). Naming a VARIANT
+# (floor, append, fopen) measures the contention part with it instead of the
+# DLL, to see what bounds the DLL's figures: tools/bench.sh contention floor.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
