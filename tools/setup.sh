@@ -2,12 +2,14 @@
 # Installs what the build and the tests need on Debian 12, where missing:
 # CMake, the host compilers (clang with its sanitizer and libFuzzer
 # runtimes for the native tree), the mingw-w64 i686 compilers, Wine with its
-# 32-bit part, the GoogleTest sources, and the header-only CLI11 and
-# nlohmann-json that the log reader and its tests use. Run as root (or with
-# sudo available).
+# 32-bit part, the GoogleTest sources, the header-only CLI11 and
+# nlohmann-json that the log reader and its tests use, and Python for the
+# call-trace test. Run as root (or with sudo available).
 set -e
 packages="cmake make g++ clang libclang-rt-14-dev g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest util-linux
-          libcli11-dev nlohmann-json3-dev"
+          libcli11-dev nlohmann-json3-dev python3"
+# "setup.sh plot": only gnuplot, which the benchmark uses for its plot.
+if [ "$1" = plot ]; then packages="gnuplot-nox"; fi
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
