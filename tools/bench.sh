@@ -1,18 +1,31 @@
 #!/bin/sh
-# bench.sh [percall|contention|all] [VARIANT]: installs what is missing, builds
-# the Windows tree and runs bench/TarnwheelBench.exe under Wine (about two
-# minutes). Prints its tables and leaves the same figures in build/bench/:
-# bench.txt, percall.csv, own.csv, contention.csv, and bench.png where
-# gnuplot is present (without it, the plot is left out). Naming a VARIANT
+# bench.sh [percall|contention|all|native] [VARIANT]: installs what is
+# missing, builds the Windows tree and runs bench/TarnwheelBench.exe under
+# Wine (about two minutes), then, for a whole run or "native",
+# libtarnwheel.so's per-call figures against its own floor
+# (bench/native/run.sh). Prints the tables and leaves the same figures in
+# build/bench/: bench.txt, percall.csv, own.csv, contention.csv, native.txt,
+# and bench.png where gnuplot is present (without it, the plot is left out). Naming a VARIANT
 # (floor, append, fopen) measures the contention part with it instead of the
 # DLL, to see what bounds the DLL's figures: tools/bench.sh contention floor.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
+out="$root/build/bench"
+native() {
+    echo
+    echo "libtarnwheel.so, natively, against the same POSIX calls issued directly:"
+    mkdir -p "$out/native-data"
+    "$root/bench/native/run.sh" "$out/native-data" | tee "$out/native.txt"
+    rm -rf "$out/native-data"
+}
+if [ "$1" = native ]; then
+    native
+    exit 0
+fi
 "$root/tools/setup.sh" plot || echo "bench: gnuplot could not be installed; there will be no plot"
 "$root/tools/build.sh" win32
 build="$root/build/win32"
-out="$root/build/bench"
 # A whole run starts afresh; a partial one leaves the other figures alone
 # and keeps its text under its own name.
 text="$out/bench.txt"
@@ -37,4 +50,8 @@ if ! command -v gnuplot >/dev/null 2>&1; then
     echo "bench: no gnuplot, no plot"
 elif [ -f "$out/percall.csv" ] && [ -f "$out/contention.csv" ]; then
     gnuplot -e "dir='$out'" "$root/bench/plot.gp" && echo "plot: $out/bench.png"
+fi
+
+if [ $# -eq 0 ]; then
+    native
 fi
