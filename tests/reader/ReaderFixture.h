@@ -54,4 +54,13 @@ protected:
     std::string directory_;   // with a trailing separator
 };
 
+#ifndef _WIN32
+#include <sys/types.h>
+
+// Starts the reader with `arguments`, its output to the two files; its
+// process id, or -1 with the test failed.
+pid_t SpawnReader(const std::vector<std::string> &arguments, const std::string &outPath,
+                  const std::string &errPath);
+#endif
+
 #endif

@@ -60,11 +60,9 @@ void ReaderTest::Apply(const std::string &path, const std::vector<LogStep> &step
     WriteFile(path, composer->Bytes());
 }
 
-RunResult ReaderTest::Read(const std::vector<std::string> &arguments)
+pid_t SpawnReader(const std::vector<std::string> &arguments, const std::string &outPath,
+                  const std::string &errPath)
 {
-    RunResult result;
-    std::string outPath = directory_ + "reader.out";
-    std::string errPath = directory_ + "reader.err";
     std::vector<std::string> words = {TARNWHEEL_READER};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
@@ -81,7 +79,16 @@ RunResult ReaderTest::Read(const std::vector<std::string> &arguments)
     int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(0, spawned) << "cannot start " << argv[0];
-    if (spawned != 0)
+    return spawned == 0 ? pid : -1;
+}
+
+RunResult ReaderTest::Read(const std::vector<std::string> &arguments)
+{
+    RunResult result;
+    std::string outPath = directory_ + "reader.out";
+    std::string errPath = directory_ + "reader.err";
+    pid_t pid = SpawnReader(arguments, outPath, errPath);
+    if (pid < 0)
         return result;
     int status = 0;
     waitpid(pid, &status, 0);

@@ -4,8 +4,6 @@
 
 #include "ReaderFixture.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,23 +15,6 @@
 namespace {
 
 using ReaderLockTest = ReaderTest;
-
-pid_t StartReader(std::vector<std::string> words, const std::string &outPath)
-{
-    words.insert(words.begin(), TARNWHEEL_READER);
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 // The exit code once the process ended within `ms`, or -1 while it runs on.
 int WaitForExit(pid_t pid, int ms)
@@ -66,7 +47,7 @@ TEST_F(ReaderLockTest, ReaderTakesTheWritersLock)
     EXPECT_TRUE(composer.Surviving() == unlocked.out);
 
     std::string outPath = Path("locked.out");
-    pid_t reader = StartReader({path}, outPath);
+    pid_t reader = SpawnReader({path}, outPath, Path("locked.err"));
     ASSERT_GT(reader, 0);
     EXPECT_EQ(-1, WaitForExit(reader, 500)) << "read while the lock was held";
     GiveUpLogLock(&lock);
