@@ -1,7 +1,8 @@
 #!/bin/sh
 # demo.sh: installs what is missing, builds Tarnwheel.dll and the example
 # caller, lets the caller log five blocks of 300 KiB at a limit of 1 MiB under
-# Wine (the fourth wraps to the front), and shows the file it left.
+# Wine (the fourth wraps to the front), and shows the file it left: a dump of
+# its parts, and what tarnwheel-read makes of it.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
@@ -23,3 +24,6 @@ echo "live end marker at W = $w:"
 od -A d -t x1z -j "$w" -N 37 "$log"
 echo "older data after it, the previous cycle:"
 od -A d -t x1z -j $((w + 37)) -N 32 "$log"
+echo
+echo "what tarnwheel-read makes of it:"
+"$root/tools/wine-run" "$build/bin/tarnwheel-read.exe" --info "Z:$(echo "$log" | tr / '\\\\')"
