@@ -2,6 +2,16 @@
 
 #include "ReaderFixture.h"
 
+std::string ScratchDirectoryName()
+{
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("tw-") + info->test_suite_name() + "-" + info->name();
+    for (char &c : name)
+        if (c == '/')
+            c = '-';
+    return name;
+}
+
 LogStep LogBlock(size_t size, unsigned seed, const std::string &header, uint32_t maxSizeMB)
 {
     return LogStep{LogStep::kLog, size, seed, header, maxSizeMB};

@@ -34,6 +34,9 @@ LogStep EmptyCycle();
 LogStep BreakRecord();   // "BEG" becomes "XEG"
 void ApplyToComposer(const LogStep &step, LogComposer *composer);
 
+// "tw-<suite>-<test>": the running test's scratch directory, by name.
+std::string ScratchDirectoryName();
+
 class ReaderTest : public ::testing::Test {
 protected:
     void SetUp() override;

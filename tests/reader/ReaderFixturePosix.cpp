@@ -14,11 +14,7 @@
 
 void ReaderTest::SetUp()
 {
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("tw-") + info->test_suite_name() + "-" + info->name();
-    for (char &c : name)
-        if (c == '/')
-            c = '-';
+    std::string name = ScratchDirectoryName();
     directory_ = ::testing::TempDir() + name + "/";
     std::string command = "rm -rf '" + directory_ + "'";
     ASSERT_EQ(0, system(command.c_str()));

@@ -9,11 +9,7 @@
 
 void ReaderTest::SetUp()
 {
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("tw-") + info->test_suite_name() + "-" + info->name();
-    for (char &c : name)
-        if (c == '/')
-            c = '-';
+    std::string name = ScratchDirectoryName();
     char temp[MAX_PATH] = {};
     GetTempPathA(MAX_PATH, temp);
     directory_ = std::string(temp) + name;
