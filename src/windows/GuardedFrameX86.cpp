@@ -1,4 +1,4 @@
-// GuardedFrame.cpp - a structured exception frame for GCC on 32-bit Windows.
+// GuardedFrameX86.cpp - a structured exception frame for GCC on 32-bit Windows.
 //
 // GCC has no __try/__except, so RunGuarded builds the frame by hand, as the
 // x86 system expects it: an exception registration record on the stack,
