@@ -88,6 +88,8 @@ again over the oldest data. Every call takes a cross-process lock named
 after the file, so any number of threads and processes may log to one file.
 tarnwheel-read prints such a log oldest first, summarises it, or follows it.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+# Without their symbol tables and the runtime's debug sections.
+set(CPACK_STRIP_FILES ON)
 set(TARNWHEEL_PACKAGE_FILE_NAME Tarnwheel-${PROJECT_VERSION}-${TARNWHEEL_PACKAGE_SYSTEM})
 set(CPACK_PACKAGE_FILE_NAME ${TARNWHEEL_PACKAGE_FILE_NAME})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)

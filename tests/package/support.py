@@ -83,7 +83,10 @@ def run(command, cwd=None, env=None, stdout=None):
     """Runs COMMAND, echoing it; fails the test unless it exits with 0.
     Returns its standard output when stdout=subprocess.PIPE."""
     print("+ " + " ".join(str(part) for part in command), flush=True)
-    result = subprocess.run([str(part) for part in command], cwd=cwd, env=env, stdout=stdout)
+    try:
+        result = subprocess.run([str(part) for part in command], cwd=cwd, env=env, stdout=stdout)
+    except FileNotFoundError:
+        fail(f"{command[0]} is not installed (tools/setup.sh installs what the tests need)")
     if result.returncode != 0:
         fail(f"{command[0]} exited with {result.returncode}")
     return result.stdout
