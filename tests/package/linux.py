@@ -21,6 +21,7 @@ packaged, and used from the installed files alone.
 import fcntl
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -78,6 +79,7 @@ def stage(source, staging, version):
     run(["cmake", "-S", source, "-B", tree, "-DTARNWHEEL_TESTS=OFF"])
     run(["cmake", "--build", tree, "-j", str(os.cpu_count() or 2)])
     run(["cmake", "--install", tree, "--prefix", prefix])
+    shutil.rmtree(os.path.join(tree, "packages"), ignore_errors=True)
     run(["cmake", "--build", tree, "--target", "package"])
 
     expected = installed_files(version)
