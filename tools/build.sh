@@ -5,14 +5,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 for tree in "$@"; do
     case "$tree" in
-    # clang natively, for libFuzzer beside the sanitizers.
+    # The test tree: clang natively, for libFuzzer beside the sanitizers.
     native) cmake -S "$root" -B "$root/build/native" -DCMAKE_BUILD_TYPE=Debug \
-                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null ;;
+                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWHEEL_SANITIZE=ON -DTARNWHEEL_TESTS=ON >/dev/null ;;
     # The same without sanitizers, optimised: for the benchmark.
     native-release) cmake -S "$root" -B "$root/build/native-release" -DCMAKE_BUILD_TYPE=Release \
-                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWHEEL_SANITIZE=OFF >/dev/null ;;
+                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWHEEL_SANITIZE=OFF -DTARNWHEEL_TESTS=ON >/dev/null ;;
     win32) cmake -S "$root" -B "$root/build/win32" -DCMAKE_BUILD_TYPE=Release \
-               -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" >/dev/null ;;
+               -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" -DTARNWHEEL_TESTS=ON >/dev/null ;;
     *) echo "build.sh: unknown tree $tree" >&2; exit 2 ;;
     esac
     cmake --build "$root/build/$tree" -j "$jobs"

@@ -17,7 +17,7 @@ rm -rf "$build/demo"   # the DLL makes the directory again
 "$root/tools/wine-run" "$build/bin/LogDemo.exe" "Z:$(echo "$log" | tr / '\\\\')"
 echo
 echo "$log: $(stat -c %s "$log") bytes"
-echo "control record, header, newest block (W is bytes 3 to 6, little-endian):"
+echo "control record, header, start of the current cycle's first block (W: bytes 3 to 6, little-endian):"
 od -A d -t x1z -N 64 "$log"
 w=$(od -A n -t u4 -j 3 -N 4 "$log" | tr -d ' ')
 echo "live end marker at W = $w:"

@@ -1,0 +1,106 @@
+"""What the package and example tests share: the README's examples, commands
+that must succeed, skipping, and the check of the log an example leaves.
+
+The README marks each example it shows with an HTML comment on the line
+before the fenced block, which renders as nothing:
+
+    <!-- example: linux/app.c -->
+    ```c
+    ...
+    ```
+
+examples() gives every such block by its name, as the README shows it, so
+that the tests build and run exactly that text.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+# CTest's SKIP_RETURN_CODE for these tests.
+SKIP = 77
+
+# Every example logs this header and this block to a fresh log.
+EXAMPLE_LOG = b"app 1.0 log\r\nhello\r\n"
+
+MARKED_BLOCK = re.compile(r"^<!-- example: (\S+) -->\n```[^\n]*\n(.*?)^```$",
+                          re.MULTILINE | re.DOTALL)
+
+
+def examples(readme):
+    with open(readme, encoding="utf-8") as file:
+        text = file.read()
+    found = {}
+    for name, body in MARKED_BLOCK.findall(text):
+        if name in found:
+            fail(f"{readme}: example {name} is marked twice")
+        found[name] = body
+    return found
+
+
+def write_examples(readme, names, directory):
+    """Writes the named examples into a fresh DIRECTORY, each under its own
+    base name; returns their paths by name."""
+    found = examples(readme)
+    missing = [name for name in names if name not in found]
+    if missing:
+        fail(f"{readme}: no example marked {', '.join(missing)}")
+    fresh_directory(directory)
+    paths = {}
+    for name in names:
+        paths[name] = os.path.join(directory, os.path.basename(name))
+        with open(paths[name], "w", encoding="utf-8", newline="\n") as file:
+            file.write(found[name])
+    return paths
+
+
+def fresh_directory(directory):
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+
+
+def fail(message):
+    print(f"FAILED: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def skip(message):
+    print(f"SKIPPED: {message}")
+    sys.exit(SKIP)
+
+
+def need_tool(tool, package):
+    """The path of TOOL, or a skip that names the Debian package to install."""
+    path = shutil.which(tool)
+    if not path:
+        skip(f"{tool} is not installed (Debian package {package}; tools/setup.sh installs it)")
+    return path
+
+
+def run(command, cwd=None, env=None, stdout=None):
+    """Runs COMMAND, echoing it; fails the test unless it exits with 0.
+    Returns its standard output when stdout=subprocess.PIPE."""
+    print("+ " + " ".join(str(part) for part in command), flush=True)
+    try:
+        result = subprocess.run([str(part) for part in command], cwd=cwd, env=env, stdout=stdout)
+    except FileNotFoundError:
+        fail(f"{command[0]} is not installed (tools/setup.sh installs what the tests need)")
+    if result.returncode != 0:
+        fail(f"{command[0]} exited with {result.returncode}")
+    return result.stdout
+
+
+def expect_equal(what, expected, actual):
+    if expected != actual:
+        fail(f"{what}:\n  expected {expected!r}\n  got      {actual!r}")
+
+
+def expect_log(reader, log, cwd=None, wrap=None):
+    """Reads LOG with the reader (WRAP before it: the Wine runner) and checks
+    that it holds exactly what every example logs. LOG is best given as the
+    writer gave it, so that the reader takes the writer's lock."""
+    command = (wrap or []) + [reader, log]
+    expect_equal(f"what {os.path.basename(str(reader))} reads from {log}",
+                 EXAMPLE_LOG, run(command, cwd=cwd, stdout=subprocess.PIPE))
