@@ -2,10 +2,14 @@
 //
 //   TestHelper hold NAME MS EVENT   own mutex NAME, set event EVENT, hold it MS ms
 //   TestHelper abandon NAME         own mutex NAME and exit without releasing it
-//   TestHelper write PATH WRITER THREADS COUNT LIMIT
+//   TestHelper write PATH WRITER THREADS COUNT LIMIT [GATE]
 //                                   THREADS threads each log COUNT tagged blocks
 //                                   to PATH at LIMIT MiB; the exit code is the
-//                                   number of calls that failed
+//                                   number of calls that failed. With GATE, the
+//                                   writers of several processes start together:
+//                                   each releases semaphore GATE-ready once its
+//                                   DLL is loaded, then waits for event
+//                                   GATE-start
 
 #include "TestSupport.h"
 
@@ -38,11 +42,27 @@ DWORD WINAPI WriteBlocks(void *context)
     return 0;
 }
 
-int Write(const char *path, unsigned writer, unsigned threads, unsigned count, DWORD limit)
+bool PassGate(const std::string &gate)
+{
+    HANDLE ready = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, (gate + "-ready").c_str());
+    HANDLE start = OpenEventA(SYNCHRONIZE, FALSE, (gate + "-start").c_str());
+    bool passed = ready != NULL && start != NULL && ReleaseSemaphore(ready, 1, NULL) &&
+                  WaitForSingleObject(start, 60000) == WAIT_OBJECT_0;
+    if (ready != NULL)
+        CloseHandle(ready);
+    if (start != NULL)
+        CloseHandle(start);
+    return passed;
+}
+
+int Write(const char *path, unsigned writer, unsigned threads, unsigned count, DWORD limit,
+          const char *gate)
 {
     LogDataToDiskProc proc = LoadLogDataToDisk();
     if (proc == nullptr)
         return 100;
+    if (gate != nullptr && !PassGate(gate))
+        return 101;
     volatile LONG failures = 0;
     WriterArgs args[16];
     HANDLE handles[16];
@@ -79,9 +99,9 @@ int main(int argc, char **argv)
             return 1;
         ExitProcess(0);   // still the owner
     }
-    if (mode == "write" && argc == 7)
+    if (mode == "write" && (argc == 7 || argc == 8))
         return Write(argv[2], (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]),
-                     (unsigned)atoi(argv[5]), (DWORD)atoi(argv[6]));
+                     (unsigned)atoi(argv[5]), (DWORD)atoi(argv[6]), argc == 8 ? argv[7] : nullptr);
     fprintf(stderr, "TestHelper: bad arguments\n");
     return 2;
 }
