@@ -10,6 +10,12 @@
 //                                   each releases semaphore GATE-ready once its
 //                                   DLL is loaded, then waits for event
 //                                   GATE-start
+//   TestHelper fault-outside PATH   a handler of the program's own (its top-level
+//                                   filter, exit 42), a call that faults inside
+//                                   (caught), a call that succeeds, then a fault
+//                                   outside any call
+//   TestHelper fault-beside PATH    the same handler; one thread keeps calling
+//                                   while another faults outside the call
 
 #include "TestSupport.h"
 
@@ -78,6 +84,46 @@ int Write(const char *path, unsigned writer, unsigned threads, unsigned count, D
     return (int)failures;
 }
 
+LONG WINAPI ProgramHandler(EXCEPTION_POINTERS *exception)
+{
+    ExitProcess(exception->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ? 42 : 43);
+}
+
+volatile LONG g_stopCalling = 0;
+
+DWORD WINAPI KeepCalling(void *path)
+{
+    LogDataToDiskProc proc = LoadLogDataToDisk();
+    while (!g_stopCalling) {
+        DWORD error = 0;
+        proc((const char *)path, "block", 5, "H", 1, &error);
+    }
+    return 0;
+}
+
+int FaultOutside(const char *path, bool beside)
+{
+    LogDataToDiskProc proc = LoadLogDataToDisk();
+    if (proc == nullptr)
+        return 100;
+    SetUnhandledExceptionFilter(ProgramHandler);
+    DWORD error = 12345;
+    if (proc(path, "block", 5, (const char *)NoAccessPage(), 1, &error) || error != 0)
+        return 4;
+    if (!proc(path, "block", 5, "H", 1, &error))
+        return 5;
+    if (beside) {
+        HANDLE caller = CreateThread(NULL, 0, KeepCalling, (void *)path, 0, NULL);
+        Sleep(20);
+        *(volatile char *)NoAccessPage() = 1;
+        InterlockedExchange(&g_stopCalling, 1);
+        WaitForSingleObject(caller, INFINITE);
+        return 6;
+    }
+    *(volatile char *)NoAccessPage() = 1;
+    return 7;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -102,6 +148,8 @@ int main(int argc, char **argv)
     if (mode == "write" && (argc == 7 || argc == 8))
         return Write(argv[2], (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]),
                      (unsigned)atoi(argv[5]), (DWORD)atoi(argv[6]), argc == 8 ? argv[7] : nullptr);
+    if ((mode == "fault-outside" || mode == "fault-beside") && argc == 3)
+        return FaultOutside(argv[2], mode == "fault-beside");
     fprintf(stderr, "TestHelper: bad arguments\n");
     return 2;
 }
