@@ -13,7 +13,8 @@
 #
 # tarnwheel_import_library(TARGET DEF) writes the import library to the
 # target's linker file after every link, and leaves the .def it was made from
-# in the build tree as ${TARGET}_DEF_FILE (the one the packages ship).
+# in the build tree as ${TARGET}_DEF_FILE: the module is linked with it, and
+# the packages ship it.
 
 find_program(TARNWHEEL_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
 

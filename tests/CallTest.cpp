@@ -1,6 +1,6 @@
-// CallTest.cpp - what only the Windows build can show of LogDataToDisk: the
-// share mode of its open. The cases both builds share are in
-// shared/CallCases.cpp, built into this same program.
+// CallTest.cpp - what only the Windows builds can show of LogDataToDisk: the
+// share mode of its open, and faults outside a call. The cases all builds
+// share are in shared/CallCases.cpp, built into this same program.
 
 #include "TestSupport.h"
 
@@ -24,6 +24,21 @@ TEST_F(CallTest, OpenHeldByAnotherProgramFailsWithSharingViolation)
     EXPECT_EQ(before, ReadWholeFile(path));
     EXPECT_TRUE(Log(path, "second", NULL, 1, &error));
     EXPECT_EQ("firstsecond", ReadWholeFile(path).substr(12, 11));
+}
+
+// Once a call has caught a fault, a fault outside any call still reaches the
+// program's own handler (exit 42): the guarded frame is in force only while
+// a call runs, on its own thread. TestHelper runs each case in a process of
+// its own.
+TEST_F(CallTest, FaultsOutsideACallReachTheProgramsOwnHandler)
+{
+    for (const char *mode : {"fault-outside", "fault-beside"}) {
+        SCOPED_TRACE(mode);
+        HANDLE helper = StartHelper(std::string(mode) + " \"" + Path(std::string(mode) + ".log") + "\"");
+        ASSERT_NE(nullptr, helper);
+        EXPECT_EQ(42u, WaitForExit(helper, 60000));
+        CloseHandle(helper);
+    }
 }
 
 }  // namespace

@@ -2,10 +2,20 @@
 //
 //   TestHelper hold NAME MS EVENT   own mutex NAME, set event EVENT, hold it MS ms
 //   TestHelper abandon NAME         own mutex NAME and exit without releasing it
-//   TestHelper write PATH WRITER THREADS COUNT LIMIT
+//   TestHelper write PATH WRITER THREADS COUNT LIMIT [GATE]
 //                                   THREADS threads each log COUNT tagged blocks
 //                                   to PATH at LIMIT MiB; the exit code is the
-//                                   number of calls that failed
+//                                   number of calls that failed. With GATE, the
+//                                   writers of several processes start together:
+//                                   each releases semaphore GATE-ready once its
+//                                   DLL is loaded, then waits for event
+//                                   GATE-start
+//   TestHelper fault-outside PATH   a handler of the program's own (its top-level
+//                                   filter, exit 42), a call that faults inside
+//                                   (caught), a call that succeeds, then a fault
+//                                   outside any call
+//   TestHelper fault-beside PATH    the same handler; one thread keeps calling
+//                                   while another faults outside the call
 
 #include "TestSupport.h"
 
@@ -38,11 +48,27 @@ DWORD WINAPI WriteBlocks(void *context)
     return 0;
 }
 
-int Write(const char *path, unsigned writer, unsigned threads, unsigned count, DWORD limit)
+bool PassGate(const std::string &gate)
+{
+    HANDLE ready = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, (gate + "-ready").c_str());
+    HANDLE start = OpenEventA(SYNCHRONIZE, FALSE, (gate + "-start").c_str());
+    bool passed = ready != NULL && start != NULL && ReleaseSemaphore(ready, 1, NULL) &&
+                  WaitForSingleObject(start, 60000) == WAIT_OBJECT_0;
+    if (ready != NULL)
+        CloseHandle(ready);
+    if (start != NULL)
+        CloseHandle(start);
+    return passed;
+}
+
+int Write(const char *path, unsigned writer, unsigned threads, unsigned count, DWORD limit,
+          const char *gate)
 {
     LogDataToDiskProc proc = LoadLogDataToDisk();
     if (proc == nullptr)
         return 100;
+    if (gate != nullptr && !PassGate(gate))
+        return 101;
     volatile LONG failures = 0;
     WriterArgs args[16];
     HANDLE handles[16];
@@ -56,6 +82,46 @@ int Write(const char *path, unsigned writer, unsigned threads, unsigned count, D
     for (unsigned t = 0; t < threads; ++t)
         CloseHandle(handles[t]);
     return (int)failures;
+}
+
+LONG WINAPI ProgramHandler(EXCEPTION_POINTERS *exception)
+{
+    ExitProcess(exception->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ? 42 : 43);
+}
+
+volatile LONG g_stopCalling = 0;
+
+DWORD WINAPI KeepCalling(void *path)
+{
+    LogDataToDiskProc proc = LoadLogDataToDisk();
+    while (!g_stopCalling) {
+        DWORD error = 0;
+        proc((const char *)path, "block", 5, "H", 1, &error);
+    }
+    return 0;
+}
+
+int FaultOutside(const char *path, bool beside)
+{
+    LogDataToDiskProc proc = LoadLogDataToDisk();
+    if (proc == nullptr)
+        return 100;
+    SetUnhandledExceptionFilter(ProgramHandler);
+    DWORD error = 12345;
+    if (proc(path, "block", 5, (const char *)NoAccessPage(), 1, &error) || error != 0)
+        return 4;
+    if (!proc(path, "block", 5, "H", 1, &error))
+        return 5;
+    if (beside) {
+        HANDLE caller = CreateThread(NULL, 0, KeepCalling, (void *)path, 0, NULL);
+        Sleep(20);
+        *(volatile char *)NoAccessPage() = 1;
+        InterlockedExchange(&g_stopCalling, 1);
+        WaitForSingleObject(caller, INFINITE);
+        return 6;
+    }
+    *(volatile char *)NoAccessPage() = 1;
+    return 7;
 }
 
 }  // namespace
@@ -79,9 +145,11 @@ int main(int argc, char **argv)
             return 1;
         ExitProcess(0);   // still the owner
     }
-    if (mode == "write" && argc == 7)
+    if (mode == "write" && (argc == 7 || argc == 8))
         return Write(argv[2], (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]),
-                     (unsigned)atoi(argv[5]), (DWORD)atoi(argv[6]));
+                     (unsigned)atoi(argv[5]), (DWORD)atoi(argv[6]), argc == 8 ? argv[7] : nullptr);
+    if ((mode == "fault-outside" || mode == "fault-beside") && argc == 3)
+        return FaultOutside(argv[2], mode == "fault-beside");
     fprintf(stderr, "TestHelper: bad arguments\n");
     return 2;
 }

@@ -75,7 +75,12 @@ bool IsDirectory(const std::string &path)
 
 HANDLE StartHelper(const std::string &arguments)
 {
-    std::string command = "\"" + ProgramDirectory() + "TestHelper.exe\" " + arguments;
+    return StartProgram(ProgramDirectory() + "TestHelper.exe", arguments);
+}
+
+HANDLE StartProgram(const std::string &program, const std::string &arguments)
+{
+    std::string command = "\"" + program + "\" " + arguments;
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};

@@ -143,6 +143,9 @@ std::string ProgramDirectory();
 // process handle, or NULL.
 HANDLE StartHelper(const std::string &arguments);
 
+// The same for any program, named by its full path.
+HANDLE StartProgram(const std::string &program, const std::string &arguments);
+
 // Waits for the process to end and returns its exit code (~0u on time-out).
 DWORD WaitForExit(HANDLE process, DWORD timeoutMs);
 

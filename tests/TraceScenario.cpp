@@ -9,6 +9,7 @@
 // of the relay lines, then the outcome of each call:
 //
 //   module BASE END            the DLL's image, [BASE, END), in hex
+//   machine TYPE               its machine type, in hex (14c x86, 8664 x64)
 //   thread TID                 the thread that makes the calls, in hex
 //   import DLL FUNCTION        each function the DLL imports, by name
 //   bind NAME ADDRESS          an address the calls should pass on, in hex:
@@ -21,6 +22,7 @@
 
 #include "TestSupport.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -31,8 +33,8 @@ unsigned g_calls = 0;
 
 void Call(const char *path, const void *data, DWORD size, const char *header, DWORD limitMB)
 {
-    printf("bind block %08lx\n", (unsigned long)(uintptr_t)data);
-    printf("bind header %08lx\n", (unsigned long)(uintptr_t)header);
+    printf("bind block %08" PRIxPTR "\n", (uintptr_t)data);
+    printf("bind header %08" PRIxPTR "\n", (uintptr_t)header);
     DWORD error = 12345;
     BOOL result = g_log(path, data, size, header, limitMB, &error);
     printf("call %u %d %lu\n", g_calls++, result ? 1 : 0, error);
@@ -129,23 +131,27 @@ int main(int argc, char **argv)
     if (g_log == nullptr)
         return 4;
     const unsigned char *base = (const unsigned char *)module;
-    const IMAGE_NT_HEADERS32 *headers =
-        (const IMAGE_NT_HEADERS32 *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
-    printf("module %08lx %08lx\n", (unsigned long)(uintptr_t)base,
-           (unsigned long)((uintptr_t)base + headers->OptionalHeader.SizeOfImage));
+    // Built for the DLL's processor: the headers are its kind, PE32 or PE32+.
+    const IMAGE_NT_HEADERS *headers =
+        (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
+    printf("module %08" PRIxPTR " %08" PRIxPTR "\n", (uintptr_t)base,
+           (uintptr_t)(base + headers->OptionalHeader.SizeOfImage));
+    printf("machine %x\n", (unsigned)headers->FileHeader.Machine);
     printf("thread %04lx\n", GetCurrentThreadId());
     // The relay trace misses what Wine leaves out of it by default (SetLastError,
     // critical sections, ...); the import table shows any such call all the same.
     const IMAGE_DATA_DIRECTORY &imports = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     for (const IMAGE_IMPORT_DESCRIPTOR *d = (const IMAGE_IMPORT_DESCRIPTOR *)(base + imports.VirtualAddress);
          imports.Size != 0 && d->Name != 0; ++d) {
-        const DWORD *names = (const DWORD *)(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
-        for (; *names != 0; ++names) {
-            if (*names & IMAGE_ORDINAL_FLAG32)
-                printf("import %s #%lu\n", (const char *)(base + d->Name), *names & 0xFFFF);
+        const IMAGE_THUNK_DATA *names =
+            (const IMAGE_THUNK_DATA *)(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
+        for (; names->u1.AddressOfData != 0; ++names) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                printf("import %s #%u\n", (const char *)(base + d->Name),
+                       (unsigned)IMAGE_ORDINAL(names->u1.Ordinal));
             else
                 printf("import %s %s\n", (const char *)(base + d->Name),
-                       ((const IMAGE_IMPORT_BY_NAME *)(base + *names))->Name);
+                       ((const IMAGE_IMPORT_BY_NAME *)(base + names->u1.AddressOfData))->Name);
         }
     }
 

@@ -20,6 +20,15 @@ are written straight from the caller's memory.
 Wine's relay leaves out a few functions by default (SetLastError, critical
 sections, ...). The DLL's import table is therefore compared as well: it must
 name exactly the functions of these tables, so that no call goes unseen.
+
+The same tables serve the 64-bit module (TraceScenario.exe of the win64
+tree), where the relay shows whole 64-bit registers and stack slots. The
+numbers in the tables are 32-bit values (DWORD, BOOL; a failed open's handle
+is written 0xFFFFFFFF), and on x64 the upper half of a register or stack
+slot that carries one is left undefined (the open's attributes may show as
+100000080), so numbers are compared in their low 32 bits; $names, the
+handles and buffers, are compared whole. Its guarded frame also imports
+RtlUnwindEx, which it calls only to recover from a fault.
 """
 
 import os
@@ -143,6 +152,10 @@ CloseHandle          $lock                          -> 1
 
 TIMEOUTS = {"lock-timeout": 180}
 
+# Imports of the guarded frame alone, by the module's machine type: no call
+# of the scenarios reaches them.
+FRAME_IMPORTS = {0x8664: {"RtlUnwindEx"}}
+
 
 def split_args(text):
     """Splits an argument list at top-level commas, keeping quoted strings."""
@@ -184,8 +197,9 @@ def parse_table(text):
 
 
 # 0123:Call KERNEL32.CreateFileA(007ef98c "a\\b",c0000000,...) ret=69041221
-CALL = re.compile(r"^([0-9a-f]+):Call ([\w.]+)\.(\w+)\((.*)\) ret=([0-9a-f]{8})$")
-RET = re.compile(r"^([0-9a-f]+):Ret  ([\w.]+)\.(\w+)\(\) retval=([0-9a-f]+) ret=([0-9a-f]{8})$")
+# (on x64 the return address may have more digits: ret=307b711e0)
+CALL = re.compile(r"^([0-9a-f]+):Call ([\w.]+)\.(\w+)\((.*)\) ret=([0-9a-f]{8,16})$")
+RET = re.compile(r"^([0-9a-f]+):Ret  ([\w.]+)\.(\w+)\(\) retval=([0-9a-f]+) ret=([0-9a-f]{8,16})$")
 
 
 def relay_value(arg):
@@ -227,7 +241,7 @@ def matches(expected, actual, bindings):
         return bindings[expected] == actual
     if expected.startswith('"'):
         return expected == actual
-    return isinstance(actual, int) and int(expected, 0) == actual
+    return isinstance(actual, int) and (int(expected, 0) ^ actual) & 0xFFFFFFFF == 0
 
 
 def show(call):
@@ -272,7 +286,7 @@ def run(wine_run, program, scenario):
     if done.returncode != 0:
         return ["exit code %d; stdout:\n%s" % (done.returncode, done.stdout)]
 
-    base = end = thread = None
+    base = end = thread = machine = None
     bindings, imports, results = {}, set(), []
     for line in done.stdout.splitlines():
         words = line.split()
@@ -280,6 +294,8 @@ def run(wine_run, program, scenario):
             base, end = int(words[1], 16), int(words[2], 16)
         elif words[:1] == ["thread"]:
             thread = int(words[1], 16)
+        elif words[:1] == ["machine"]:
+            machine = int(words[1], 16)
         elif words[:1] == ["import"]:
             imports.add(words[2])
         elif words[:1] == ["bind"]:
@@ -291,6 +307,7 @@ def run(wine_run, program, scenario):
 
     problems = []
     known = {name for _, table in SCENARIOS.values() for name, _, _ in parse_table(table)}
+    known |= FRAME_IMPORTS.get(machine, set())
     if imports != known:
         problems.append("the DLL imports %s beyond the tables, and the tables name %s it does not import"
                         % (sorted(imports - known) or "nothing", sorted(known - imports) or "nothing"))

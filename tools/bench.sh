@@ -1,13 +1,16 @@
 #!/bin/sh
-# bench.sh [percall|contention|all|native] [VARIANT]: installs what is
+# bench.sh [percall|contention|all|win64|native] [VARIANT]: installs what is
 # missing, builds the Windows tree and runs bench/TarnwheelBench.exe under
-# Wine (about two minutes), then, for a whole run or "native",
-# libtarnwheel.so's per-call figures against its own floor
-# (bench/native/run.sh). Prints the tables and leaves the same figures in
-# build/bench/: bench.txt, percall.csv, own.csv, contention.csv, native.txt,
-# and bench.png where gnuplot is present (without it, the plot is left out). Naming a VARIANT
-# (floor, append, fopen) measures the contention part with it instead of the
-# DLL, to see what bounds the DLL's figures: tools/bench.sh contention floor.
+# Wine (about two minutes), then, for a whole run or "win64", the 64-bit
+# DLL's per-call figures against its own floor (the same benchmark built
+# 64-bit), and for a whole run or "native", libtarnwheel.so's per-call
+# figures against its own floor (bench/native/run.sh). Prints the tables and
+# leaves the same figures in build/bench/: bench.txt, percall.csv, own.csv,
+# contention.csv, win64.txt with win64/percall.csv and win64/own.csv,
+# native.txt, and bench.png where gnuplot is present (without it, the plot
+# is left out). Naming a VARIANT (floor, append, fopen) measures the
+# contention part with it instead of the DLL, to see what bounds the DLL's
+# figures: tools/bench.sh contention floor.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
@@ -19,32 +22,46 @@ native() {
     "$root/bench/native/run.sh" "$out/native-data" | tee "$out/native.txt"
     rm -rf "$out/native-data"
 }
-if [ "$1" = native ]; then
-    native
-    exit 0
-fi
+# printf, not echo: dash's echo would take "\b" in "\build" for a backspace.
+windows() { printf 'Z:%s\n' "$(printf '%s' "$1" | tr / '\\\\')"; }
+# bench TREE TEXT CSV_DIR [ARGUMENTS]: TarnwheelBench.exe of build/TREE in
+# that tree's prefix, its output also in TEXT, its figures in CSV_DIR.
+bench() {
+    build="$root/build/$1" text=$2 csv=$3
+    shift 3
+    rm -rf "$out/data"
+    mkdir -p "$out/data" "$csv"
+    export WINEPREFIX="$build/wineprefix"
+    "$root/tools/wine-prefix" start
+    trap '"$root/tools/wine-prefix" stop' EXIT
+    { status=0
+      "$root/tools/wine-run" "$build/bin/TarnwheelBench.exe" "$(windows "$out/data")" "$(windows "$csv")" "$@" ||
+          status=$?
+      echo $status >"$out/status"; } | tee "$text"
+    "$root/tools/wine-prefix" stop
+    trap - EXIT
+    rm -rf "$out/data"
+    [ "$(cat "$out/status")" = 0 ] || { echo "bench: the benchmark failed" >&2; exit 1; }
+    rm -f "$out/status"
+}
+win64() {
+    "$root/tools/build.sh" win64
+    rm -rf "$out/win64"
+    echo
+    echo "The 64-bit Tarnwheel.dll against its own floor, from a 64-bit program:"
+    bench win64 "$out/win64.txt" "$out/win64" percall
+}
+case "$1" in
+native) native; exit 0 ;;
+win64) win64; exit 0 ;;
+esac
 "$root/tools/setup.sh" plot || echo "bench: gnuplot could not be installed; there will be no plot"
 "$root/tools/build.sh" win32
-build="$root/build/win32"
 # A whole run starts afresh; a partial one leaves the other figures alone
 # and keeps its text under its own name.
 text="$out/bench.txt"
 if [ $# -eq 0 ]; then rm -rf "$out"; else text="$out/bench-$(echo "$*" | tr ' ' -).txt"; fi
-rm -rf "$out/data"
-mkdir -p "$out/data"
-export WINEPREFIX="$build/wineprefix"
-"$root/tools/wine-prefix" start
-trap '"$root/tools/wine-prefix" stop' EXIT
-
-# printf, not echo: dash's echo would take "\b" in "\build" for a backspace.
-windows() { printf 'Z:%s\n' "$(printf '%s' "$1" | tr / '\\\\')"; }
-{ status=0
-  "$root/tools/wine-run" "$build/bin/TarnwheelBench.exe" "$(windows "$out/data")" "$(windows "$out")" "$@" ||
-      status=$?
-  echo $status >"$out/status"; } | tee "$text"
-rm -rf "$out/data"
-[ "$(cat "$out/status")" = 0 ] || { echo "bench: the benchmark failed" >&2; exit 1; }
-rm -f "$out/status"
+bench win32 "$text" "$out" "$@"
 
 if ! command -v gnuplot >/dev/null 2>&1; then
     echo "bench: no gnuplot, no plot"
@@ -53,5 +70,6 @@ elif [ -f "$out/percall.csv" ] && [ -f "$out/contention.csv" ]; then
 fi
 
 if [ $# -eq 0 ]; then
+    win64
     native
 fi

@@ -1,5 +1,5 @@
 #!/bin/sh
-# build.sh [native|native-release|win32]...: configures and builds the given trees under build/.
+# build.sh [native|native-release|win32|win64]...: configures and builds the given trees under build/.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -13,6 +13,8 @@ for tree in "$@"; do
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARNWHEEL_SANITIZE=OFF -DTARNWHEEL_TESTS=ON >/dev/null ;;
     win32) cmake -S "$root" -B "$root/build/win32" -DCMAKE_BUILD_TYPE=Release \
                -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" -DTARNWHEEL_TESTS=ON >/dev/null ;;
+    win64) cmake -S "$root" -B "$root/build/win64" -DCMAKE_BUILD_TYPE=Release \
+               -DCMAKE_TOOLCHAIN_FILE="$root/cmake/x86_64-w64-mingw32.cmake" -DTARNWHEEL_TESTS=ON >/dev/null ;;
     *) echo "build.sh: unknown tree $tree" >&2; exit 2 ;;
     esac
     cmake --build "$root/build/$tree" -j "$jobs"
