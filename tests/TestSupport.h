@@ -99,12 +99,15 @@ char *BytesBeforeNoAccess(size_t size);
 // The lock of a log path, seen from outside the call: it keeps the lock
 // object in being while it lives, so that a lock left owned cannot vanish
 // with the last handle, and tells whether another thread of this process,
-// which never owned it, can take it at once.
+// which never owned it, can take it at once. Take and Give hold it on the
+// calling thread meanwhile, to keep calls on other threads waiting.
 class LockWatch {
 public:
     explicit LockWatch(const std::string &path);
     ~LockWatch();
     bool IsFree() const;
+    bool Take();
+    void Give();
 
 private:
     std::string name_;
