@@ -104,8 +104,13 @@ extern "C" {
 #endif
 
 // The named mutex: shared memory named after `name` holding a process-shared,
-// robust, recursive mutex (NamedMutex.cpp). Not owned on return.
+// robust, recursive mutex (NamedMutex.cpp). Not owned on return. A new one
+// gets 0666 less the umask, as a new file does.
 HANDLE CreateMutexA(SECURITY_ATTRIBUTES *attributes, BOOL initialOwner, const char *name);
+// The layer's own, with no KERNEL32 counterpart: the same for the lock of the
+// log file `filePath`. Only a process that may write the file makes a new
+// one (otherwise ERROR_ACCESS_DENIED), and it gets the file's permissions.
+HANDLE CreateMutexForFileA(const char *name, const char *filePath);
 // WAIT_OBJECT_0 when owned; WAIT_ABANDONED when owned after its previous
 // owner died holding it; WAIT_TIMEOUT; WAIT_FAILED with the last error.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
