@@ -158,8 +158,9 @@ static DWORD CheckMayWrite(const char *filePath)
 // write for each of owner, group and others exactly where they may write the
 // file, and the file's owner and group where this process may give them.
 // Root gives both. Any other user keeps its own uid (it may write the file,
-// as checked), and gives the file's group where it belongs to that group;
-// otherwise the group gets nothing, since the object's group is another one.
+// as checked, so the owner's bits are its own), and gives the file's group
+// where it belongs to that group; otherwise the group gets nothing, since
+// the object's group is another one.
 // A file that is not there yet is about to be made by this very call, with
 // 0666 less the umask and this process's ids, which the object has already.
 static DWORD GiveFilePermissions(int descriptor, const char *filePath)
@@ -167,11 +168,15 @@ static DWORD GiveFilePermissions(int descriptor, const char *filePath)
     struct stat file;
     if (stat(filePath, &file) != 0)
         return errno == ENOENT ? ERROR_SUCCESS : WindowsErrorOf(errno);
-    bool root = geteuid() == 0;
-    bool sameOwner = root || geteuid() == file.st_uid;
-    bool sameGroup = fchown(descriptor, root ? file.st_uid : (uid_t)-1, file.st_gid) == 0;
-    if (root && !sameGroup)
-        return WindowsErrorOf(errno);
+    // The object has this process's ids so far. Where even root cannot give
+    // it the file's (an owner that its user namespace does not map), it goes
+    // on as any other user would.
+    bool sameOwner = geteuid() == file.st_uid;
+    bool sameGroup = getegid() == file.st_gid;
+    if (geteuid() == 0 && fchown(descriptor, file.st_uid, file.st_gid) == 0)
+        sameOwner = sameGroup = true;
+    else if (!sameGroup && fchown(descriptor, (uid_t)-1, file.st_gid) == 0)
+        sameGroup = true;
     mode_t mode = 0;
     if (!sameOwner || (file.st_mode & S_IWUSR))
         mode |= S_IRUSR | S_IWUSR;
