@@ -104,11 +104,15 @@ BOOL WriteAll(HANDLE file, const void *bytes, DWORD length, DWORD *position)
     return ok;
 }
 
+// The header measured by a loop of its own, as the DLL measures it.
 BOOL FloorWriteHeader(HANDLE file, const char *header, DWORD *position)
 {
     if (header == NULL || header[0] == '\0')
         return TRUE;
-    return WriteAll(file, header, (DWORD)lstrlenA(header), position);
+    DWORD length = 0;
+    while (header[length] != '\0')
+        ++length;
+    return WriteAll(file, header, length, position);
 }
 
 BOOL FloorLog(const char *filePath, const void *data, DWORD dataSize, const char *header,
@@ -171,6 +175,10 @@ BOOL FloorLog(const char *filePath, const void *data, DWORD dataSize, const char
     }
     DWORD bytesRead = 0, position = 0;
     uint32_t offset = 0;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        SetLastError(ERROR_BAD_FILE_TYPE);
+        goto failed;
+    }
     if (!ReadFile(file, call.record, kControlRecordSize, &bytesRead, NULL))
         goto failed;
     switch (PlaceBlock(bytesRead, call.record, dataSize, maxSizeMB, &offset)) {
@@ -212,7 +220,10 @@ BOOL FloorLog(const char *filePath, const void *data, DWORD dataSize, const char
 failed:
     if (!ok)
         *error = GetLastError();
-    CloseHandle(file);
+    if (!CloseHandle(file) && ok) {
+        *error = GetLastError();
+        ok = FALSE;
+    }
     ReleaseMutex(lock);
     CloseHandle(lock);
     return ok;

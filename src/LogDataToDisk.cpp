@@ -26,6 +26,7 @@ struct LogCall {
     HANDLE volatile file;
     DWORD position;                           // running write position
     unsigned char record[kControlRecordSize];
+    char path[kPathBufferSize];               // filePath, copied once
     char lockName[kPathBufferSize];
     char directoryPart[kPathBufferSize];
     char fileNamePart[kPathBufferSize];
@@ -44,12 +45,26 @@ static BOOL Fail(LogCall *call, DWORD error)
     return FALSE;
 }
 
-// Length of `text`, reading at most `limit` bytes; `limit` when no terminator
-// was found among them.
-static DWORD BoundedLength(const char *text, DWORD limit)
+// Copies the caller's path into `copy`, reading each byte once and none past
+// the buffer's size. Returns its length, or kPathBufferSize when no
+// terminator came within the buffer (the copy is then unterminated and must
+// not be used).
+static DWORD CopyPath(char copy[kPathBufferSize], const char *path)
 {
     DWORD length = 0;
-    while (length < limit && text[length] != '\0')
+    while (length < kPathBufferSize && (copy[length] = path[length]) != '\0')
+        ++length;
+    return length;
+}
+
+// Length of a text measured by the module itself. The system's lstrlenA
+// catches an access violation on its own and returns 0, which would pass a
+// header that runs into an unreadable page for an empty one; here the fault
+// reaches the guarded frame, on every system alike.
+static DWORD TextLength(const char *text)
+{
+    DWORD length = 0;
+    while (text[length] != '\0')
         ++length;
     return length;
 }
@@ -73,19 +88,24 @@ static DWORD SeekTo(HANDLE file, DWORD position)
     return ERROR_SUCCESS;
 }
 
-// Writes the header text, if there is one, at the current position. Its first
-// byte is read here, so an unreadable pointer faults into the guarded frame
-// instead of passing for an empty text.
+// Writes the header text, if there is one, at the current position. It is
+// measured here, so an unreadable byte of it faults into the guarded frame
+// instead of cutting the text short.
 static DWORD WriteHeaderText(LogCall *call)
 {
-    if (call->headerText == NULL || call->headerText[0] == '\0')
+    if (call->headerText == NULL)
+        return ERROR_SUCCESS;
+    DWORD length = TextLength(call->headerText);
+    if (length == 0)
         return ERROR_SUCCESS;
     DWORD written = 0;
-    DWORD error = WriteBytes(call->file, call->headerText, (DWORD)lstrlenA(call->headerText), &written);
+    DWORD error = WriteBytes(call->file, call->headerText, length, &written);
     call->position += written;
     return error;
 }
 
+// After a failure or a fault: the call has failed already, so what the close
+// says is not asked.
 static void CloseLogFile(LogCall *call)
 {
     HANDLE file = call->file;
@@ -105,28 +125,34 @@ static BOOL __cdecl WriteLogBlock(void *context)
     //    faults here, before anything is touched.
     *call->errorCode = ERROR_SUCCESS;
 
-    // 2. Arguments. The path is measured without reading past its buffer.
+    // 2. Arguments. The path is measured and copied in one pass that reads
+    //    nothing past its buffer; everything after works from the copy, so
+    //    a caller that changes its string meanwhile cannot make it longer.
     if (call->data == NULL || call->filePath == NULL || call->dataSize == 0 ||
         call->maxSizeMB == 0)
         return Fail(call, ERROR_INVALID_PARAMETER);
-    DWORD pathLength = BoundedLength(call->filePath, kPathBufferSize);
+    DWORD pathLength = CopyPath(call->path, call->filePath);
     if (pathLength == 0 || pathLength > kMaxPathLength)
         return Fail(call, ERROR_INVALID_PARAMETER);
 
     // 3. The file's lock: from here on, no other caller naming this path
     //    touches the file.
-    if ((error = TakeLogLock(call->filePath, call->lockName, &call->lock)) != ERROR_SUCCESS)
+    if ((error = TakeLogLock(call->path, call->lockName, &call->lock)) != ERROR_SUCCESS)
         return Fail(call, error);
 
     // 4. The target: attributes and directories, so that the open can succeed.
-    PrepareLogTarget(call->filePath, call->directoryPart, call->fileNamePart, call->fullPath);
+    PrepareLogTarget(call->path, call->directoryPart, call->fileNamePart, call->fullPath);
 
     // 5. Open or create the file; others may read it meanwhile, nothing more.
+    //    Only a file on disk will do: a pipe or a device would block the
+    //    read below with the lock held, or swallow the blocks.
     HANDLE file = CreateFileA(call->fullPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                               NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE || file == NULL)
         return Fail(call, GetLastError());
     call->file = file;
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        return Fail(call, ERROR_BAD_FILE_TYPE);
 
     // 6. The control record, and where the block goes.
     DWORD bytesRead = 0;
@@ -184,8 +210,13 @@ static BOOL __cdecl WriteLogBlock(void *context)
     if ((error = WriteBytes(file, call->record, kControlRecordSize, &written)) != ERROR_SUCCESS)
         return Fail(call, error);
 
-    // 11. File first, then lock.
-    CloseLogFile(call);
+    // 11. File first, then lock. Some file systems (network and FUSE ones)
+    //     report a write that failed late only when the file is closed: the
+    //     blocks may then be lost, and the call fails with that error. The
+    //     handle is gone either way; the lock is given up after the frame.
+    call->file = NULL;
+    if (!CloseHandle(file))
+        return Fail(call, GetLastError());
     GiveUpLogLock(&call->lock);
     return TRUE;
 }

@@ -23,7 +23,7 @@ DWORD TakeLogLock(const char *filePath, char lockName[kPathBufferSize], HANDLE v
     BuildLockName(lockName, filePath);
 
     // Creates the mutex, or opens it when other writers have it already.
-    HANDLE handle = CreateMutexA(NULL, FALSE, lockName);
+    HANDLE handle = CreateLogMutex(lockName, filePath);
     if (handle == NULL)
         return GetLastError();
 

@@ -1,9 +1,14 @@
 // LockTest.cpp - the cross-process lock of the built DLL: many writers at once,
-// a holder that keeps it too long, an owner that died holding it, its name.
+// a holder that keeps it too long, an owner that died holding it, its name,
+// and a crash soak of writers ended at random moments.
 
 #include "TestSupport.h"
 
+#include <cstdlib>
 #include <map>
+#include <random>
+
+#include "SoakFigures.h"
 
 namespace {
 
@@ -137,6 +142,91 @@ TEST_F(LockTest, HolderPastAMinuteTimesOutWith258)
     TerminateProcess(holder, 0);
     CloseHandle(holder);
     CloseHandle(event);
+}
+
+// Runs the reader beside the test program on `path`, its output dropped;
+// returns its exit code.
+DWORD RunReader(const std::string &path)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, NULL);
+    std::string command = "\"" + ProgramDirectory() + "tarnwheel-read.exe\" \"" + path + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = nul;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    DWORD code = ~0u;
+    if (CreateProcessA(NULL, &command[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) {
+        CloseHandle(process.hThread);
+        code = WaitForExit(process.hProcess, 60000);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(nul);
+    return code;
+}
+
+// Writer processes log to one file for about 15 seconds
+// (TARNWHEEL_SOAK_SECONDS), three steadily, three ended by TerminateProcess
+// at random moments once at work, most of them inside a call, and started
+// again. Afterwards the calls go through (the first may report the last
+// abandoned lock with 258), the file is a good log that the reader reads,
+// every failure during the soak was the 258 of an abandoned lock, no more of
+// them than kills, and no call took longer than the lock's minute.
+TEST_F(LockTest, CrashSoak)
+{
+    const double seconds = SoakSeconds();
+    const std::string path = Path("soak.log");
+    const std::string name = "tw-soak-" + std::to_string(GetCurrentProcessId());
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
+                                        sizeof(SoakFigures), name.c_str());
+    ASSERT_NE(nullptr, mapping);
+    SoakFigures *figures = (SoakFigures *)MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(SoakFigures));
+    ASSERT_NE(nullptr, figures);   // zero-filled by the system
+
+    const unsigned steady = 3, victims = 3;
+    std::vector<HANDLE> writers;
+    std::vector<uint32_t> callsAtStart(steady + victims, 0);
+    auto start = [&](unsigned slot) {
+        callsAtStart[slot] = __atomic_load_n(&figures->callsBy[slot], __ATOMIC_ACQUIRE);
+        return StartHelper("soak \"" + path + "\" " + name + " " + std::to_string(slot));
+    };
+    for (unsigned slot = 0; slot < steady + victims; ++slot) {
+        writers.push_back(start(slot));
+        ASSERT_NE(nullptr, writers.back());
+    }
+    auto end = [&](unsigned slot) {
+        TerminateProcess(writers[slot], 1);
+        WaitForSingleObject(writers[slot], INFINITE);
+        CloseHandle(writers[slot]);
+        __atomic_fetch_add(&figures->kills, 1, __ATOMIC_RELAXED);
+    };
+
+    std::mt19937 random(GetTickCount());
+    DWORD begun = GetTickCount();
+    while (GetTickCount() - begun < seconds * 1000) {
+        unsigned slot = steady + random() % victims;
+        // At work: a call made since it was started (a few seconds at most).
+        for (int wait = 0; wait < 5000 && __atomic_load_n(&figures->callsBy[slot], __ATOMIC_ACQUIRE) ==
+                                              callsAtStart[slot]; ++wait)
+            Sleep(1);
+        Sleep(random() % 10);
+        end(slot);
+        writers[slot] = start(slot);
+        ASSERT_NE(nullptr, writers[slot]);
+    }
+    __atomic_store_n(&figures->stop, 1, __ATOMIC_RELEASE);
+    for (unsigned slot = 0; slot < steady; ++slot) {
+        EXPECT_EQ(0u, WaitForExit(writers[slot], 120000)) << "steady writer " << slot;
+        CloseHandle(writers[slot]);
+    }
+    for (unsigned slot = steady; slot < steady + victims; ++slot)
+        end(slot);
+    ExpectSoakOutcome(*figures, seconds, steady + victims, logDataToDisk_, path, "CONCURRENT\r\n");
+    UnmapViewOfFile(figures);
+    CloseHandle(mapping);
+    EXPECT_EQ(0u, RunReader(path));
 }
 
 }  // namespace

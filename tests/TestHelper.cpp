@@ -16,11 +16,18 @@
 //                                   outside any call
 //   TestHelper fault-beside PATH    the same handler; one thread keeps calling
 //                                   while another faults outside the call
+//   TestHelper soak PATH MAPPING SLOT
+//                                   a writer of the crash soak: logs tagged
+//                                   blocks to PATH until told to stop, counting
+//                                   in the SoakFigures of the file mapping
+//                                   MAPPING as writer SLOT
 
 #include "TestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "SoakFigures.h"
 
 namespace {
 
@@ -84,6 +91,31 @@ int Write(const char *path, unsigned writer, unsigned threads, unsigned count, D
     return (int)failures;
 }
 
+// Blocks of 0.1 to 16 KiB at a limit of 1 MiB, as natively.
+int Soak(const char *path, const char *mapping, unsigned slot)
+{
+    LogDataToDiskProc proc = LoadLogDataToDisk();
+    HANDLE shared = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, mapping);
+    SoakFigures *figures =
+        shared != NULL ? (SoakFigures *)MapViewOfFile(shared, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(SoakFigures)) : nullptr;
+    if (proc == nullptr || figures == nullptr)
+        return 100;
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    unsigned seed = GetCurrentProcessId();
+    for (unsigned number = 0; !__atomic_load_n(&figures->stop, __ATOMIC_ACQUIRE); ++number) {
+        seed = seed * 1103515245u + 12345u;
+        std::string block = TaggedBlock(slot, number, 100 + (seed >> 8) % 16000);
+        DWORD error = 0;
+        QueryPerformanceCounter(&start);
+        BOOL done = proc(path, block.data(), (DWORD)block.size(), "CONCURRENT\r\n", 1, &error);
+        QueryPerformanceCounter(&end);
+        RecordSoakCall(figures, slot, done, error,
+                       (uint32_t)((end.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart));
+    }
+    return 0;
+}
+
 LONG WINAPI ProgramHandler(EXCEPTION_POINTERS *exception)
 {
     ExitProcess(exception->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ? 42 : 43);
@@ -145,6 +177,8 @@ int main(int argc, char **argv)
             return 1;
         ExitProcess(0);   // still the owner
     }
+    if (mode == "soak" && argc == 5)
+        return Soak(argv[2], argv[3], (unsigned)atoi(argv[4]));
     if (mode == "write" && (argc == 7 || argc == 8))
         return Write(argv[2], (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]),
                      (unsigned)atoi(argv[5]), (DWORD)atoi(argv[6]), argc == 8 ? argv[7] : nullptr);

@@ -1,10 +1,13 @@
 // TestLogChecks.cpp - the checks of log file contents, the same for both
-// builds: patterns, the control record, end markers, tagged blocks.
+// builds: patterns, the control record, end markers, tagged blocks, and what
+// a crash soak leaves.
 
 #include "TestSupport.h"
 
 #include <cstdio>
 #include <map>
+
+#include "SoakFigures.h"
 
 std::string Pattern(size_t size, unsigned seed)
 {
@@ -130,4 +133,30 @@ bool SplitTaggedBlocks(const std::string &bytes, std::vector<TaggedBlockId> *blo
         next[b.writer] = b.number + 1;
     }
     return ::testing::AssertionSuccess();
+}
+
+void ExpectSoakOutcome(const SoakFigures &figures, double seconds, unsigned writers,
+                       LogDataToDiskProc logDataToDisk, const std::string &path,
+                       const std::string &header)
+{
+    std::string line = DescribeSoak(figures, seconds, writers);
+    printf("%s\n", line.c_str());
+    ::testing::Test::RecordProperty("soak", line);
+    const uint32_t abandoned = SoakFailuresWith(figures, kWaitTimeout);
+    EXPECT_GT(figures.kills, 0u);
+    EXPECT_EQ(SoakFailures(figures), abandoned) << line;
+    EXPECT_LE(abandoned, figures.kills);
+    EXPECT_LT(figures.longestCallUs, 60u * 1000 * 1000);
+
+    for (unsigned call = 0; call < 3; ++call) {
+        std::string block = TaggedBlock(99, call, 1000);
+        DWORD error = 12345;
+        BOOL done = logDataToDisk(path.c_str(), block.data(), (DWORD)block.size(), header.c_str(), 1, &error);
+        if (call == 0 && !done && error == kWaitTimeout)
+            continue;
+        EXPECT_TRUE(done) << "call " << call << " after the soak: " << error;
+        EXPECT_EQ(0u, error);
+    }
+    std::string contents = ReadWholeFile(path);
+    EXPECT_TRUE(IsLogWithMarkerAt(contents, StoredOffset(contents)));
 }

@@ -87,6 +87,17 @@ bool SplitTaggedBlocks(const std::string &bytes, std::vector<TaggedBlockId> *blo
 ::testing::AssertionResult HoldsWholeTaggedBlocks(const std::string &contents,
                                                   const std::string &header);
 
+struct SoakFigures;
+
+// Prints the figures of a crash soak of `writers` over `seconds` and checks
+// what it must leave, once its writers have ended: every failure during it
+// the 258 of an abandoned lock, no more of them than kills, no call longer
+// than the lock's minute; then calls on `path` that go through (the first
+// may meet the lock that the last writer ended with), and a good log.
+void ExpectSoakOutcome(const SoakFigures &figures, double seconds, unsigned writers,
+                       LogDataToDiskProc logDataToDisk, const std::string &path,
+                       const std::string &header);
+
 // A page of memory that cannot be read or written, and one that can only be
 // read: pointers into them make the call fault.
 void *NoAccessPage();
@@ -99,12 +110,15 @@ char *BytesBeforeNoAccess(size_t size);
 // The lock of a log path, seen from outside the call: it keeps the lock
 // object in being while it lives, so that a lock left owned cannot vanish
 // with the last handle, and tells whether another thread of this process,
-// which never owned it, can take it at once.
+// which never owned it, can take it at once. Take and Give hold it on the
+// calling thread meanwhile, to keep calls on other threads waiting.
 class LockWatch {
 public:
     explicit LockWatch(const std::string &path);
     ~LockWatch();
     bool IsFree() const;
+    bool Take();
+    void Give();
 
 private:
     std::string name_;

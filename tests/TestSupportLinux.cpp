@@ -164,6 +164,16 @@ bool LockWatch::IsFree() const
     return wait == WAIT_OBJECT_0;
 }
 
+bool LockWatch::Take()
+{
+    return handle_ != NULL && WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0;
+}
+
+void LockWatch::Give()
+{
+    ReleaseMutex(handle_);
+}
+
 void RemoveLockObject(const std::string &path)
 {
     shm_unlink(("/" + LockObjectNameOf(path)).c_str());

@@ -91,6 +91,18 @@ int Run(const std::string &scenario)
             return 3;
         Call("open-fails\\tw.log", kBlock16.data(), 16, NULL, 1);
         CloseHandle(held);
+    } else if (scenario == "not-a-file") {
+        // A pipe at the path, with instances to spare (Wine's
+        // SetFileAttributesA connects to one too): the open succeeds, and
+        // the type of what it opened ends the call.
+        const char *path = "\\\\.\\pipe\\tw-trace-not-a-file";
+        HANDLE servers[3];
+        for (HANDLE &server : servers)
+            server = CreateNamedPipeA(path, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                      PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, NULL);
+        Call(path, kBlock16.data(), 16, NULL, 1);
+        for (HANDLE server : servers)
+            CloseHandle(server);
     } else if (scenario == "lock-timeout") {
         // A second process holds the lock past the call's minute. The lock
         // is named after the path as written, relative here.

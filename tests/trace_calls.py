@@ -52,7 +52,9 @@ lstrcpyA             *, "{directory}"
 lstrcatA             "{directory}", "\\{file_name}"
 """
 
+# A file on disk, then its control record.
 OPEN = r"""
+GetFileType          $file                          -> 1
 ReadFile             $file, *, 12, *, 0             -> 1
 """
 
@@ -81,7 +83,6 @@ CreateFileA          "fresh-header\\new\\tw.log", 0xC0000000, 1, 0, 4, 0x80, 0  
 """ + OPEN + r"""
 SetFilePointer       $file, 0, 0, 0                 -> 0
 WriteFile            $file, *, 12, *, 0             -> 1
-lstrlenA             "HEADER\r\n"                   -> 8
 WriteFile            $file, $header, 8, *, 0        -> 1
 WriteFile            $file, $block, 16, *, 0        -> 1
 """ + FINISH),
@@ -119,7 +120,6 @@ WriteFile            $file, $block, 1000, *, 0      -> 1
 SetFileAttributesA   "wrap-header\\tw.log", 0x80    -> 1
 CreateFileA          "wrap-header\\tw.log", 0xC0000000, 1, 0, 4, 0x80, 0  -> $file
 """ + OPEN + r"""
-lstrlenA             "HEADER\r\n"                   -> 8
 WriteFile            $file, $header, 8, *, 0        -> 1
 WriteFile            $file, $block, 2000, *, 0      -> 1
 """ + FINISH),
@@ -136,6 +136,24 @@ WriteFile            $file, $block, 2000, *, 0      -> 1
 SetFileAttributesA   "open-fails\\tw.log", 0x80     -> 1
 CreateFileA          "open-fails\\tw.log", 0xC0000000, 1, 0, 4, 0x80, 0  -> 0xFFFFFFFF
 GetLastError                                        -> 32
+ReleaseMutex         $lock                          -> 1
+CloseHandle          $lock                          -> 1
+"""),
+
+    # A pipe at the path: opened, found to be no file on disk, closed, and
+    # the lock given back; nothing is read from it.
+    "not-a-file": ([(0, 222)],
+        lock(r"\\\\.\\pipe\\tw-trace-not-a-file", "--.-pipe-tw-trace-not-a-file") +
+        target_in_directory(r"\\\\.\\pipe", "tw-trace-not-a-file") + r"""
+SetFileAttributesA   "\\\\.\\pipe\\tw-trace-not-a-file", 0x80
+SetFileAttributesA   "\\\\.\\pipe", 0x80
+CreateDirectoryA     "", 0
+CreateDirectoryA     "\\", 0
+CreateDirectoryA     "\\\\.", 0
+CreateDirectoryA     "\\\\.\\pipe", 0
+CreateFileA          "\\\\.\\pipe\\tw-trace-not-a-file", 0xC0000000, 1, 0, 4, 0x80, 0  -> $file
+GetFileType          $file                          -> 3
+CloseHandle          $file                          -> 1
 ReleaseMutex         $lock                          -> 1
 CloseHandle          $lock                          -> 1
 """),

@@ -1,9 +1,9 @@
 // NativeBench.cpp - the per-call cost of libtarnwheel.so against its floor:
 // the same POSIX calls, in the same order, issued directly by this program
-// (lock object opened, sized and mapped, mutex taken, the name looked up,
-// the file opened, the record read, the block placed by the same rule,
-// block, marker and record written, the file closed, the mutex released and
-// unmapped). What is left between the two is the writer's own cost: the
+// (lock object opened, its size checked, mapped, mutex taken, the name
+// looked up, the file opened and its type checked, the record read, the
+// block placed by the same rule, block, marker and record written, the file
+// closed and the close checked, the mutex released and unmapped). What is left between the two is the writer's own cost: the
 // layer, the guarded frame, the path buffers, the call through the library.
 //
 //   NativeBench [DIRECTORY]   prints the median per call of both, and their
@@ -66,8 +66,10 @@ void InitialiseFloorMutex()
 
 bool FloorCall(const char *path, const void *data, uint32_t size)
 {
-    int shm = shm_open(floorLockName.c_str(), O_RDWR | O_CREAT, 0666);
-    if (shm < 0 || ftruncate(shm, sizeof(FloorMutex)) != 0)
+    // The object is there: opened (no O_CREAT), its size checked, mapped.
+    int shm = shm_open(floorLockName.c_str(), O_RDWR, 0);
+    struct stat object;
+    if (shm < 0 || fstat(shm, &object) != 0 || object.st_size != (off_t)sizeof(FloorMutex))
         return false;
     FloorMutex *lock = (FloorMutex *)mmap(NULL, sizeof(FloorMutex), PROT_READ | PROT_WRITE,
                                           MAP_SHARED, shm, 0);
@@ -82,12 +84,13 @@ bool FloorCall(const char *path, const void *data, uint32_t size)
 
     struct stat status;
     stat(path, &status);
-    int file = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int file = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    bool ok = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
     unsigned char record[kControlRecordSize] = {};
     ssize_t got = read(file, record, sizeof record);
     uint32_t offset = 0;
     uint32_t position = 0;
-    bool ok = got >= 0;
+    ok = ok && got >= 0;
     switch (PlaceBlock(got < 0 ? 0 : (uint32_t)got, record, size, kLimitMB, &offset)) {
     case kPlaceFreshStart:
         lseek(file, 0, SEEK_SET);
@@ -123,7 +126,7 @@ bool FloorCall(const char *path, const void *data, uint32_t size)
     lseek(file, 0, SEEK_SET);
     SetControlRecordOffset(record, position);
     ok = ok && write(file, record, sizeof record) == (ssize_t)sizeof record;
-    close(file);
+    ok = close(file) == 0 && ok;
     pthread_mutex_unlock(&lock->mutex);
     munmap(lock, sizeof(FloorMutex));
     return ok;

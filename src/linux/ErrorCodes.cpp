@@ -50,6 +50,8 @@ static const struct {
     {EIO, ERROR_IO_DEVICE},
     {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
     {EOVERFLOW, ERROR_FILE_TOO_LARGE},
+    {ENXIO, ERROR_BAD_FILE_TYPE},               // the open of a socket, or of a
+                                                // device with nothing behind it
     {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
     {ENOSYS, ERROR_NOT_SUPPORTED},
 };

@@ -39,6 +39,15 @@ BOOL CreateDirectoryA(const char *path, SECURITY_ATTRIBUTES *attributes)
     return TRUE;
 }
 
+static int OpenRetryingInterrupts(const char *path, int flags)
+{
+    int descriptor;
+    do
+        descriptor = open(path, flags, 0666);
+    while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
 HANDLE CreateFileA(const char *path, DWORD access, DWORD shareMode,
                    SECURITY_ATTRIBUTES *attributes, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE templateFile)
@@ -52,15 +61,47 @@ HANDLE CreateFileA(const char *path, DWORD access, DWORD shareMode,
     // Not inherited by programs the caller starts, as a handle opened without
     // security attributes is not on Windows. A new file gets 0666 less the
     // umask, as any file a program creates.
-    int descriptor;
-    do
-        descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    while (descriptor < 0 && errno == EINTR);
+    //
+    // O_NONBLOCK, so that the open returns at once whatever the name is (a
+    // device may wait for its line otherwise); the caller asks GetFileType
+    // next and turns anything but a regular file down. For a regular file it
+    // changes nothing but in one case: a file under another process's lease
+    // (an NFS server's delegation, say) fails with EWOULDBLOCK instead of
+    // waiting for the lease to be given up, so that open is made again
+    // without it. O_NOCTTY: a terminal named as the log must not become the
+    // caller's controlling terminal.
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    int descriptor = OpenRetryingInterrupts(path, flags | O_NONBLOCK);
+    if (descriptor < 0 && errno == EWOULDBLOCK)
+        descriptor = OpenRetryingInterrupts(path, flags);
     if (descriptor < 0) {
         SetLayerError(WindowsErrorOfCreate(errno));
         return INVALID_HANDLE_VALUE;
     }
     return FileHandleOf(descriptor);
+}
+
+DWORD GetFileType(HANDLE file)
+{
+    if (!IsFileHandle(file)) {
+        SetLayerError(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    struct stat status;
+    if (fstat(DescriptorOf(file), &status) != 0) {
+        SetLayerError(WindowsErrorOf(errno));
+        return FILE_TYPE_UNKNOWN;
+    }
+    if (S_ISREG(status.st_mode))
+        return FILE_TYPE_DISK;
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
+        return FILE_TYPE_PIPE;
+    if (S_ISCHR(status.st_mode))
+        return FILE_TYPE_CHAR;
+    // A block device: "unknown", and no error, as Windows says of a type it
+    // cannot tell.
+    SetLayerError(NO_ERROR);
+    return FILE_TYPE_UNKNOWN;
 }
 
 // Windows reads and writes a file whole in one call; POSIX may return short

@@ -3,19 +3,28 @@
 //
 // A library lives inside someone else's process, among threads and signal
 // handlers it did not write. So the handler for SIGSEGV and SIGBUS is
-// installed once, the first time a call runs, and it recovers only a thread
-// that is inside a call: that thread has a recovery point of its own
-// (thread-local, set by sigsetjmp). A fault anywhere else goes on to the
-// handler that was there before, or, if there was none, kills the process as
-// it would have without this library.
+// installed once, the first time a call runs, and it takes only what is
+// surely the call's own fault: one that the kernel raised (si_code > 0: not a
+// signal sent with kill, tgkill or sigqueue), at an instruction of this
+// library's own code, on a thread that is inside a call. That thread has a
+// recovery point of its own (thread-local, set by sigsetjmp). Everything
+// else goes on to the handler that was there before, or, if there was none,
+// kills the process as it would have without this library: a signal handler
+// of the program's that interrupted a call and faults in its own code, a
+// fault in another library, a SIGSEGV sent from outside.
 //
 // The recovery point is thread-local with the initial-exec model, so that the
-// handler reads it without any allocation, whichever thread faults.
+// handler reads it without any allocation, whichever thread faults. The
+// library is linked with -z nodelete: the handler must stay where it is
+// after a dlclose, since the process keeps it installed.
 
+#include <link.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <ucontext.h>
 
 #include "GuardedFrame.h"
 
@@ -23,6 +32,50 @@ static pthread_once_t installOnce = PTHREAD_ONCE_INIT;
 static struct sigaction previousSegv;
 static struct sigaction previousBus;
 static __thread sigjmp_buf *recoveryPoint __attribute__((tls_model("initial-exec")));
+
+// The executable part of the object that holds this code: [start, end).
+static uintptr_t ownCodeStart;
+static uintptr_t ownCodeEnd;
+
+static int FindOwnCode(struct dl_phdr_info *object, size_t, void *)
+{
+    uintptr_t here = (uintptr_t)&FindOwnCode;
+    for (int i = 0; i < object->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = object->dlpi_phdr[i];
+        uintptr_t start = object->dlpi_addr + segment.p_vaddr;
+        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) && start <= here &&
+            here < start + segment.p_memsz) {
+            ownCodeStart = start;
+            ownCodeEnd = start + segment.p_memsz;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static uintptr_t ProgramCounterOf(const void *context)
+{
+    const ucontext_t *machine = (const ucontext_t *)context;
+#if defined(__x86_64__)
+    return (uintptr_t)machine->uc_mcontext.gregs[REG_RIP];
+#elif defined(__i386__)
+    return (uintptr_t)machine->uc_mcontext.gregs[REG_EIP];
+#elif defined(__aarch64__)
+    return (uintptr_t)machine->uc_mcontext.pc;
+#else
+#error "the guarded frame needs the program counter of a fault on this processor"
+#endif
+}
+
+// A fault of the call itself: raised by the kernel at an instruction of this
+// library, on a thread inside a call.
+static bool IsCallsOwnFault(const siginfo_t *info, const void *context)
+{
+    if (recoveryPoint == NULL || info->si_code <= 0)
+        return false;
+    uintptr_t pc = ProgramCounterOf(context);
+    return ownCodeStart <= pc && pc < ownCodeEnd;
+}
 
 static void PassOn(int signalNumber, siginfo_t *info, void *context)
 {
@@ -46,17 +99,18 @@ static void PassOn(int signalNumber, siginfo_t *info, void *context)
 
 static void OnFault(int signalNumber, siginfo_t *info, void *context)
 {
-    sigjmp_buf *point = recoveryPoint;
-    if (point == NULL) {
+    if (!IsCallsOwnFault(info, context)) {
         PassOn(signalNumber, info, context);
         return;
     }
+    sigjmp_buf *point = recoveryPoint;
     recoveryPoint = NULL;
     siglongjmp(*point, 1);
 }
 
 static void InstallFaultHandler(void)
 {
+    dl_iterate_phdr(FindOwnCode, NULL);
     struct sigaction action = {};
     action.sa_sigaction = OnFault;
     // SA_NODEFER: the jump back leaves the handler without sigreturn, and the

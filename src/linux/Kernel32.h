@@ -66,6 +66,11 @@ struct SYSTEMTIME {
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_BEGIN 0u
 
+#define FILE_TYPE_UNKNOWN 0u
+#define FILE_TYPE_DISK 1u
+#define FILE_TYPE_CHAR 2u
+#define FILE_TYPE_PIPE 3u
+
 #define NO_ERROR 0u
 #define ERROR_SUCCESS 0u
 #define ERROR_FILE_NOT_FOUND 2u
@@ -86,6 +91,7 @@ struct SYSTEMTIME {
 #define ERROR_BUSY 170u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_BAD_FILE_TYPE 222u
 #define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_NOT_OWNER 288u
 #define ERROR_NOACCESS 998u
@@ -98,8 +104,13 @@ extern "C" {
 #endif
 
 // The named mutex: shared memory named after `name` holding a process-shared,
-// robust, recursive mutex (NamedMutex.cpp). Not owned on return.
+// robust, recursive mutex (NamedMutex.cpp). Not owned on return. A new one
+// gets 0666 less the umask, as a new file does.
 HANDLE CreateMutexA(SECURITY_ATTRIBUTES *attributes, BOOL initialOwner, const char *name);
+// The layer's own, with no KERNEL32 counterpart: the same for the lock of the
+// log file `filePath`. Only a process that may write the file makes a new
+// one (otherwise ERROR_ACCESS_DENIED), and it gets the file's permissions.
+HANDLE CreateMutexForFileA(const char *name, const char *filePath);
 // WAIT_OBJECT_0 when owned; WAIT_ABANDONED when owned after its previous
 // owner died holding it; WAIT_TIMEOUT; WAIT_FAILED with the last error.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
@@ -119,12 +130,14 @@ BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *bytesRead,
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten,
                OVERLAPPED *overlapped);
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD method);
+// FILE_TYPE_DISK for a regular file, FILE_TYPE_PIPE for a FIFO or socket,
+// FILE_TYPE_CHAR for a character device, FILE_TYPE_UNKNOWN otherwise.
+DWORD GetFileType(HANDLE file);
 
 void GetLocalTime(SYSTEMTIME *time);
 // The error of the last failed operation of this layer on the calling thread.
 DWORD GetLastError(void);
 
-int lstrlenA(const char *text);
 char *lstrcpyA(char *destination, const char *source);
 char *lstrcatA(char *destination, const char *source);
 

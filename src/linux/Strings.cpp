@@ -1,9 +1,9 @@
-// Strings.cpp - the three string routines the writer uses. As on Windows, a
+// Strings.cpp - the two string routines the writer uses. As on Windows, a
 // NULL counts as an empty text.
 
 #include "Kernel32.h"
 
-int lstrlenA(const char *text)
+static int TextLength(const char *text)
 {
     if (text == NULL)
         return 0;
@@ -27,6 +27,6 @@ char *lstrcatA(char *destination, const char *source)
 {
     if (destination == NULL || source == NULL)
         return NULL;
-    lstrcpyA(destination + lstrlenA(destination), source);
+    lstrcpyA(destination + TextLength(destination), source);
     return destination;
 }

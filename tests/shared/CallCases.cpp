@@ -6,9 +6,11 @@
 
 #include "TestSupport.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -79,6 +81,36 @@ TEST_F(CallTest, OverlongPathIsMeasuredWithoutReadingPastItsBuffer)
     DWORD error = 12345;
     EXPECT_FALSE(logDataToDisk_(path, "abc", 3, NULL, 1, &error));
     EXPECT_EQ(kErrorInvalidParameter, error);
+}
+
+// The path is read once. A caller that changes its string while the call
+// waits for the lock, here taking its terminator away so that thousands of
+// characters follow, changes nothing: no buffer of the call runs over, and
+// the file named at the start is the one written.
+TEST_F(CallTest, PathChangedDuringTheCallIsNotReadAgain)
+{
+    const std::string path = Path("changing.log");
+    std::vector<char> buffer(path.begin(), path.end());
+    buffer.push_back('\0');
+    buffer.insert(buffer.end(), 4000, 'x');
+    buffer.push_back('\0');
+
+    LockWatch lock(path);
+    ASSERT_TRUE(lock.Take());
+    volatile DWORD error = 12345;
+    BOOL result = 0;
+    std::thread caller([&] { result = logDataToDisk_(buffer.data(), "abc", 3, "H", 1, (DWORD *)&error); });
+    // The call stores 0 first; a moment later it has its copy and waits.
+    while (error != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    buffer[path.size()] = 'x';
+    lock.Give();
+    caller.join();
+
+    EXPECT_TRUE(result);
+    EXPECT_EQ(0u, error);
+    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 16));
 }
 
 TEST_F(CallTest, NullErrorCodeFailsAtOnce)
@@ -216,17 +248,30 @@ TEST_F(CallTest, FaultsInsideTheCallAreCaughtAndReleaseTheFile)
 {
     // An unreadable header text on a new file: it is read after the fresh
     // control record was written, while the file is open and the lock held.
-    // A handle of our own keeps the mutex in being, to see it was let go.
+    // The same for a header whose first bytes can be read and whose end
+    // cannot: it is not taken for a shorter one. A handle of our own keeps
+    // the mutex in being, to see it was let go.
+    char *cutOff = BytesBeforeNoAccess(8);
+    std::memset(cutOff, 'H', 8);
+    struct Case {
+        const char *what;
+        const char *header;
+    } cases[] = {
+        {"unreadable", (const char *)NoAccessPage()},
+        {"cut off by an unreadable page", cutOff},
+    };
     std::string path = Path("fault.log");
-    {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path.c_str());
         LockWatch lock(path);
         DWORD error = 12345;
-        EXPECT_FALSE(Log(path, "first", (const char *)NoAccessPage(), 1, &error));
+        EXPECT_FALSE(Log(path, "first", c.header, 1, &error));
         EXPECT_EQ(0u, error);   // as stored at the start; the frame leaves it
         EXPECT_TRUE(FileIsClosed(path));
         EXPECT_TRUE(lock.IsFree());
+        EXPECT_EQ(std::string("BEG\0\0\0\0END\r\n", 12), ReadWholeFile(path));
     }
-    EXPECT_EQ(std::string("BEG\0\0\0\0END\r\n", 12), ReadWholeFile(path));
 
     // An unreadable path faults while it is measured.
     DWORD error = 12345;
