@@ -5,8 +5,9 @@ packaged, and used from the installed files alone.
   linux.py stage SOURCE STAGE VERSION
       configures SOURCE as a user would (no options but leaving the tests
       out), builds it in STAGE/tree, installs it into STAGE/prefix and makes
-      the packages; checks the installed files, the library's SONAME and
-      exports, and the contents of the .tar.gz and the .deb.
+      the packages; checks the installed files, the library's SONAME,
+      NODELETE flag and exports, and the contents of the .tar.gz and the
+      .deb.
   linux.py example NAME README STAGE WORK
       builds and runs the README's example NAME (c: through pkg-config;
       cmake: through find_package; python: ctypes; csharp: Mono; pascal:
@@ -94,6 +95,9 @@ def stage(source, staging, version):
     dynamic = run(["readelf", "-d", "-W", library], stdout=subprocess.PIPE).decode()
     if f"Library soname: [libtarnwheel.so.{major}]" not in dynamic:
         fail(f"{library} lacks the SONAME libtarnwheel.so.{major}:\n{dynamic}")
+    # Its fault handler must outlive a dlclose.
+    if "NODELETE" not in dynamic:
+        fail(f"{library} is not linked -z nodelete:\n{dynamic}")
     if "asan" in dynamic or "ubsan" in dynamic:
         fail(f"{library} needs a sanitizer runtime: the default build must not:\n{dynamic}")
     exports = run(["nm", "-D", "--defined-only", "--format=just-symbols", library],
