@@ -1,11 +1,13 @@
 #!/bin/sh
-# bench.sh [percall|contention|all|native] [VARIANT]: installs what is
+# bench.sh [percall|contention|all|native|reader] [VARIANT]: installs what is
 # missing, builds the Windows tree and runs bench/TarnwheelBench.exe under
 # Wine (about two minutes), then, for a whole run or "native",
 # libtarnwheel.so's per-call figures against its own floor
-# (bench/native/run.sh). Prints the tables and leaves the same figures in
-# build/bench/: bench.txt, percall.csv, own.csv, contention.csv, native.txt,
-# and bench.png where gnuplot is present (without it, the plot is left out). Naming a VARIANT
+# (bench/native/run.sh), and for a whole run or "reader", tarnwheel-read
+# against cat (bench/reader/run.sh). Prints the tables and leaves the same
+# figures in build/bench/: bench.txt, percall.csv, own.csv, contention.csv,
+# native.txt, reader.txt, reader.csv, and bench.png and reader.png where
+# gnuplot is present (without it, the plots are left out). Naming a VARIANT
 # (floor, append, fopen) measures the contention part with it instead of the
 # DLL, to see what bounds the DLL's figures: tools/bench.sh contention floor.
 set -e
@@ -19,8 +21,14 @@ native() {
     "$root/bench/native/run.sh" "$out/native-data" | tee "$out/native.txt"
     rm -rf "$out/native-data"
 }
-if [ "$1" = native ]; then
-    native
+reader() {
+    echo
+    echo "tarnwheel-read against cat, natively and under Wine:"
+    "$root/bench/reader/run.sh" "$out" | tee "$out/reader.txt"
+    rm -rf "$out/reader-data"
+}
+if [ "$1" = native ] || [ "$1" = reader ]; then
+    "$1"
     exit 0
 fi
 "$root/tools/setup.sh" plot || echo "bench: gnuplot could not be installed; there will be no plot"
@@ -54,4 +62,5 @@ fi
 
 if [ $# -eq 0 ]; then
     native
+    reader
 fi

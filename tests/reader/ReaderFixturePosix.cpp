@@ -255,26 +255,28 @@ void ReaderProcess::SampleMemory()
             peakMemory_ = std::max<uint64_t>(peakMemory_, std::stoull(line.substr(6)) * 1024);
 }
 
+static void Signal(int pid, int signal)
+{
+    if (pid > 0)
+        kill(pid, signal);
+}
+
 void ReaderProcess::Pause()
 {
-    if (pid_ > 0)
-        kill(pid_, SIGSTOP);
+    Signal(pid_, SIGSTOP);
 }
 
 void ReaderProcess::Resume()
 {
-    if (pid_ > 0)
-        kill(pid_, SIGCONT);
+    Signal(pid_, SIGCONT);
 }
 
 void ReaderProcess::Kill()
 {
-    if (pid_ > 0)
-        kill(pid_, SIGKILL);
+    Signal(pid_, SIGKILL);
 }
 
 void ReaderProcess::Interrupt()
 {
-    if (pid_ > 0)
-        kill(pid_, SIGINT);
+    Signal(pid_, SIGINT);
 }

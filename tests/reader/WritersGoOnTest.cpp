@@ -43,6 +43,15 @@ protected:
         ASSERT_EQ(15 + 10 * kMiB, w_);
     }
 
+    // Starts a dump and takes the first byte of its output: the first piece
+    // is read and checked, and the reader waits on the full pipe.
+    void StartDump(ReaderProcess &reader, std::string *out)
+    {
+        ASSERT_TRUE(reader.Start({path_}, Path("reader.err")));
+        out->assign(1, '\0');
+        ASSERT_EQ(1u, reader.ReadOutput(&(*out)[0], 1));
+    }
+
     void LogMore(unsigned from, unsigned count)
     {
         for (unsigned block = from; block < from + count; ++block)
@@ -61,9 +70,9 @@ TEST_F(WritersGoOnTest, AppendsDuringADumpLeaveOutWhatTheyOverwrote)
     MakeLog();
     ASSERT_FALSE(HasFatalFailure());
     ReaderProcess reader;
-    ASSERT_TRUE(reader.Start({path_}, Path("reader.err")));
-    std::string out(1, '\0');
-    ASSERT_EQ(1u, reader.ReadOutput(&out[0], 1));
+    std::string out;
+    StartDump(reader, &out);
+    ASSERT_FALSE(HasFatalFailure());
     LogMore(42, 3);   // over [W, W + 3 MiB + 37)
     EXPECT_EQ(0, reader.Finish([&](const char *bytes, size_t length) { out.append(bytes, length); }));
 
@@ -84,9 +93,9 @@ TEST_F(WritersGoOnTest, AWrapDuringADumpLeavesOutTheRest)
     MakeLog();
     ASSERT_FALSE(HasFatalFailure());
     ReaderProcess reader;
-    ASSERT_TRUE(reader.Start({path_}, Path("reader.err")));
-    std::string out(1, '\0');
-    ASSERT_EQ(1u, reader.ReadOutput(&out[0], 1));
+    std::string out;
+    StartDump(reader, &out);
+    ASSERT_FALSE(HasFatalFailure());
     LogMore(42, 22);   // 21 fill the cycle, the 22nd wraps
     EXPECT_EQ(0, reader.Finish([&](const char *bytes, size_t length) { out.append(bytes, length); }));
 
@@ -106,9 +115,9 @@ TEST_F(WritersGoOnTest, WritersNeverWaitForAReader)
     MakeLog();
     ASSERT_FALSE(HasFatalFailure());
     ReaderProcess reader;
-    ASSERT_TRUE(reader.Start({path_}, Path("reader.err")));
-    char first = 0;
-    ASSERT_EQ(1u, reader.ReadOutput(&first, 1));
+    std::string first;
+    StartDump(reader, &first);
+    ASSERT_FALSE(HasFatalFailure());
     unsigned block = 100;
     auto logTimed = [&](const char *what) {
         SCOPED_TRACE(what);

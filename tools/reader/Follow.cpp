@@ -202,6 +202,7 @@ private:
     // Prints the log at the first good look; an exit code, or -1 to go on.
     int Start();
     void Poll();
+    bool PrintCycle(ReadOnlyFile &file, const Look &look, const ByteRange &range);
     void Grow(ReadOnlyFile &file, const Look &look);
     void Wrapped(ReadOnlyFile &file, const Look &look, bool onlyHeadChanged);
     void StartAfresh(ReadOnlyFile &file, const Look &look, bool announce);
@@ -339,21 +340,29 @@ bool Follower::BytesMatch(ByteSource &source, uint64_t from, uint64_t to, const 
     return bytes.compare((size_t)(from - bytesFrom), now.size(), now) == 0;
 }
 
-void Follower::Grow(ReadOnlyFile &file, const Look &look)
+// Prints `range` of the current cycle that `look` found; false when
+// standard output went away.
+bool Follower::PrintCycle(ReadOnlyFile &file, const Look &look, const ByteRange &range)
 {
     LogView view(file, look);
     LossLog losses;
-    const ByteRange added = {last_.state.offset, look.state.offset};
-    view.Preload({added}, kPreloadLimit, losses);
+    view.Preload({range}, kPreloadLimit, losses);
     LogView::CopyResult copied =
-        view.Failed() ? LogView::CopyResult::kReadFailed : view.Copy(added, out_, losses);
+        view.Failed() ? LogView::CopyResult::kReadFailed : view.Copy(range, out_, losses);
+    if (copied == LogView::CopyResult::kOutputFailed)
+        return false;
     if (copied == LogView::CopyResult::kReadFailed)
         ReadFailed(view.Error());
-    if (copied == LogView::CopyResult::kOutputFailed)
-        return;
     if (view.Lapped())
-        losses.lappedBytes = added.Size() - std::min(added.Size(), view.Copied() + losses.overwrittenBytes);
+        losses.lappedBytes = range.Size() - std::min(range.Size(), view.Copied() + losses.overwrittenBytes);
     losses.Tell(options_.path);
+    return true;
+}
+
+void Follower::Grow(ReadOnlyFile &file, const Look &look)
+{
+    if (!PrintCycle(file, look, ByteRange{last_.state.offset, look.state.offset}))
+        return;
     KeepAfterGrowth(file, look);
     last_ = look;
 }
@@ -524,19 +533,8 @@ void Follower::StartAfresh(ReadOnlyFile &file, const Look &look, bool announce)
 {
     if (announce)
         Say(options_.path + " was started afresh");
-    LogView view(file, look);
-    LossLog losses;
-    const ByteRange current = {kDataAreaStart, look.state.offset};
-    view.Preload({current}, kPreloadLimit, losses);
-    LogView::CopyResult copied =
-        view.Failed() ? LogView::CopyResult::kReadFailed : view.Copy(current, out_, losses);
-    if (copied == LogView::CopyResult::kOutputFailed)
+    if (!PrintCycle(file, look, ByteRange{kDataAreaStart, look.state.offset}))
         return;
-    if (copied == LogView::CopyResult::kReadFailed)
-        ReadFailed(view.Error());
-    if (view.Lapped())
-        losses.lappedBytes = current.Size() - std::min(current.Size(), view.Copied() + losses.overwrittenBytes);
-    losses.Tell(options_.path);
     Rescan(file, look);
     last_ = look;
     haveLog_ = true;

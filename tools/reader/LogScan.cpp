@@ -6,6 +6,10 @@
 
 #include <algorithm>
 
+#if defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+#include <emmintrin.h>
+#endif
+
 #include "LogFormat.h"
 
 namespace {
@@ -18,6 +22,53 @@ static_assert(sizeof(kMarkerShape) - 1 == kEndMarkerSize, "marker shape is 37 by
 // "\r\n*$*#@# ", and then checks the whole shape around it.
 const char kSearchByte = '$';
 const size_t kSearchByteAt = 3;
+
+#if defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+// Sixteen bytes at a time, on any processor with SSE2 (all that run
+// Windows 8 or later; the 64-bit ones always).
+__attribute__((target("sse2"))) const char *FindSearchByteSse2(const char *from, const char *stop)
+{
+    const __m128i wanted = _mm_set1_epi8(kSearchByte);
+    for (; stop - from >= 16; from += 16) {
+        int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)from), wanted));
+        if (hits != 0)
+            return from + __builtin_ctz((unsigned)hits);
+    }
+    for (; from < stop; ++from)
+        if (*from == kSearchByte)
+            return from;
+    return nullptr;
+}
+#endif
+
+// The first search byte in [from, stop), or nullptr: the C library's memchr
+// where it is fast (glibc's); on Windows, whose msvcrt.dll (Wine's too)
+// looks at one byte at a time, sixteen at a time with SSE2, else four.
+const char *FindSearchByte(const char *from, const char *stop)
+{
+#if !defined(_WIN32)
+    return (const char *)memchr(from, kSearchByte, (size_t)(stop - from));
+#else
+#if defined(__i386__) || defined(__x86_64__)
+    static const bool sse2 = __builtin_cpu_supports("sse2");
+    if (sse2)
+        return FindSearchByteSse2(from, stop);
+#endif
+    // A word XOR the byte repeated has a zero byte where the byte is.
+    const uint32_t ones = 0x01010101u, highs = 0x80808080u, wanted = ones * (unsigned char)kSearchByte;
+    for (; stop - from >= 4; from += 4) {
+        uint32_t word;
+        memcpy(&word, from, 4);
+        word ^= wanted;
+        if (((word - ones) & ~word & highs) != 0)
+            break;
+    }
+    for (; from < stop; ++from)
+        if (*from == kSearchByte)
+            return from;
+    return nullptr;
+#endif
+}
 
 bool MatchesShape(const char *bytes, size_t shapeStart, size_t length)
 {
@@ -146,7 +197,7 @@ void OlderAreaScan::Feed(const char *window, size_t length, ScanSink &sink)
             const char *from = at(position_ + kSearchByteAt);
             const char *stop = at(windowEnd - kEndMarkerSize + kSearchByteAt + 1);
             while (from < stop) {
-                const char *hit = (const char *)memchr(from, kSearchByte, (size_t)(stop - from));
+                const char *hit = FindSearchByte(from, stop);
                 if (hit == nullptr)
                     break;
                 if (IsEndMarker(hit - kSearchByteAt)) {

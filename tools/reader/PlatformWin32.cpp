@@ -115,7 +115,8 @@ WriteResult WriteStandardOutput(const char *bytes, size_t length, std::string *d
         if (!WriteFile(out, bytes, chunk, &written, NULL)) {
             DWORD error = GetLastError();
             *detail = Reason(error);
-            return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ? WriteResult::kGone : WriteResult::kFailed;
+            bool gone = error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+            return gone ? WriteResult::kGone : WriteResult::kFailed;
         }
         bytes += written;
         length -= written;
