@@ -5,8 +5,8 @@
 //
 // The dump reads a log larger than it reads whole (31 MiB at a limit of
 // 32 MiB); the test takes one byte of its output, which tells that the
-// first piece was read and checked, leaves the pipe full so that the reader
-// waits there, logs, and then takes the rest.
+// first piece (kCopyChunk bytes) was read and checked, leaves the pipe full
+// so that the reader waits there, logs, and then takes the rest.
 
 #include "ReaderFixture.h"
 
@@ -19,6 +19,7 @@
 #endif
 
 #include "LogFormat.h"
+#include "LogView.h"
 
 namespace {
 
@@ -73,18 +74,20 @@ TEST_F(WritersGoOnTest, AppendsDuringADumpLeaveOutWhatTheyOverwrote)
     std::string out;
     StartDump(reader, &out);
     ASSERT_FALSE(HasFatalFailure());
-    LogMore(42, 3);   // over [W, W + 3 MiB + 37)
+    // Over [W, W + 37 + two MiB more than the first piece).
+    const unsigned appended = kCopyChunk / kMiB + 2;
+    LogMore(42, appended);
     EXPECT_EQ(0, reader.Finish([&](const char *bytes, size_t length) { out.append(bytes, length); }));
 
-    // The first MiB was read before the appends, the next two after them.
-    uint64_t older = w_ + 37, frontier = w_ + 3 * kMiB + 37;
-    std::string expected = Bytes(older, older + kMiB) + Bytes(frontier, kCycleEnd) + Bytes(12, w_);
+    // The first piece was read before the appends, the next after them.
+    uint64_t older = w_ + 37, frontier = w_ + appended * kMiB + 37;
+    std::string expected = Bytes(older, older + kCopyChunk) + Bytes(frontier, kCycleEnd) + Bytes(12, w_);
     EXPECT_EQ(expected.size(), out.size());
     EXPECT_TRUE(expected == out) << "same length, other bytes";
     std::string err = ReadFile(Path("reader.err"));
-    EXPECT_NE(std::string::npos,
-              err.find("writers overwrote " + std::to_string(frontier - older - kMiB) + " bytes of older data (at offsets " +
-                       std::to_string(older + kMiB) + " to " + std::to_string(frontier) + ")"))
+    EXPECT_NE(std::string::npos, err.find("writers overwrote " + std::to_string(frontier - older - kCopyChunk) +
+                                          " bytes of older data (at offsets " + std::to_string(older + kCopyChunk) +
+                                          " to " + std::to_string(frontier) + ")"))
         << err;
 }
 
@@ -100,10 +103,10 @@ TEST_F(WritersGoOnTest, AWrapDuringADumpLeavesOutTheRest)
     EXPECT_EQ(0, reader.Finish([&](const char *bytes, size_t length) { out.append(bytes, length); }));
 
     uint64_t older = w_ + 37, total = (kCycleEnd - older) + (w_ - 12);
-    EXPECT_TRUE(Bytes(older, older + kMiB) == out) << out.size() << " bytes";
+    EXPECT_TRUE(Bytes(older, older + kCopyChunk) == out) << out.size() << " bytes";
     std::string err = ReadFile(Path("reader.err"));
     EXPECT_NE(std::string::npos, err.find("writers went round the log while it was read; the " +
-                                          std::to_string(total - kMiB) + " bytes not yet read are left out"))
+                                          std::to_string(total - kCopyChunk) + " bytes not yet read are left out"))
         << err;
 }
 

@@ -46,7 +46,7 @@
 enum {
     kHeadSize = 4096,
     kTailSize = 64,
-    kCopyChunk = 1 << 20,          // bytes read between two looks
+    kCopyChunk = 1 << 22,          // bytes read between two looks
     kPreloadLimit = 16 << 20       // a view this small is read whole before it is printed
 };
 

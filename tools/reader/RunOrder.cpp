@@ -8,7 +8,7 @@
 
 namespace {
 
-const size_t kScanWindow = 1 << 20;
+const size_t kScanWindow = 1u << 22;
 const uint64_t kNoStop = UINT64_MAX;
 
 // What one level of the walk keeps: used again for every stretch scanned
