@@ -17,10 +17,10 @@ set multiplot layout 1,2 title "tarnwheel-read on logs made by libtarnwheel.so, 
 
 label(c) = sprintf("%d MiB %s %s", column(1), stringcolumn(2), stringcolumn(3))
 
-set title "Time as a ratio to cat of the same file (Wine: less a Windows program's start)"
+set title "Time as a ratio to cat of the same file, median of the rounds"
 set ylabel "ratio to cat"
 set yrange [0:*]
-plot figures using 0:6:xtic(label(0)) with boxes lc rgb "#4a7ab5" notitle, \
+plot figures using 0:5:xtic(label(0)) with boxes lc rgb "#4a7ab5" notitle, \
      3 with lines dt 2 lw 2 lc rgb "red" title "target: at most 3"
 
 set title "Peak memory (resident set, sampled)"

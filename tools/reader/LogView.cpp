@@ -130,11 +130,13 @@ bool LogView::Check()
         lapped_ = true;
         return true;
     }
-    std::string tail = now.tail;
+    // The bytes before the anchor's W, as they are now.
+    std::string &tail = tail_;
+    tail = now.tail;
     if (state.offset != w) {
         tail.resize(anchor_.tail.size());
         size_t got = 0;
-        if (!file_.ReadAt(w - anchor_.tail.size(), &tail[0], tail.size(), &got, &error_)) {
+        if (!tail.empty() && !file_.ReadAt(w - anchor_.tail.size(), &tail[0], tail.size(), &got, &error_)) {
             failed_ = true;
             return false;
         }

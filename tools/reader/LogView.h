@@ -169,6 +169,7 @@ private:
     ByteRange pieceRange_ = {0, 0};
     uint64_t pieceValidFrom_ = 0;     // as the look after reading it said
     Look now_;                        // kept, so that a look allocates nothing
+    std::string tail_;
     uint64_t copied_ = 0;
 };
 

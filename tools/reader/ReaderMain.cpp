@@ -43,12 +43,19 @@ int main(int argc, char **argv)
     app.add_flag("--no-lock", options.noLock,
                  "accepted for older scripts; the reader never takes the writers' lock");
     CLI::Option *force = app.add_flag("--force", options.force,
-                                      "print a file that is not a good log as it stands (not with --info)");
+                                      "print a file that is not a good log as it stands (a summary is the same "
+                                      "with it or without)");
     CLI::Option *interval = app.add_option("--interval", options.intervalMs,
                                            "milliseconds between two looks when following (default 250)")
                                 ->check(CLI::Range(10u, 60000u));
     follow->excludes(info)->excludes(json)->excludes(force);
     interval->needs(follow);
+    app.footer("Exit codes: 0 done (also when writers overwrote part of the log while it was read,\n"
+               "which is said on standard error); 1 a read failed or standard output went away;\n"
+               "2 bad arguments; 3 missing, a directory, or not to be opened; 4 shorter than a\n"
+               "control record; 5 no control record; 6 W inside the record or beyond the end;\n"
+               "7 the end marker at W cut off by the end of the file; 8 no end marker at W.\n"
+               "A summary is printed for any file that could be read, with its exit code.");
 
     try {
         app.parse(argc, argv);
