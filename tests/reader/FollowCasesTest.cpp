@@ -65,7 +65,10 @@ protected:
         for (;;) {
             if (FILE *file = fopen(done.c_str(), "rb")) {
                 fclose(file);
-                remove(done.c_str());
+                // On Windows a file still open in the follower cannot be
+                // removed yet; one left behind would end the next wait early.
+                while (remove(done.c_str()) != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 return;
             }
             ASSERT_FALSE(reader_.Ended()) << "the follower ended: " << Err();

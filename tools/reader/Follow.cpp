@@ -59,7 +59,9 @@ public:
         while (!StopRequested()) {
             if (FILE *file = fopen(go.c_str(), "rb")) {
                 fclose(file);
-                remove(go.c_str());
+                // Gone before the look, or the next wait would not wait.
+                while (remove(go.c_str()) != 0 && !StopRequested())
+                    SleepMilliseconds(1);
                 return;
             }
             SleepMilliseconds(5);
