@@ -1,13 +1,16 @@
 // Dump.cpp - one read of a log: its data oldest first, or its summary.
 //
-// A dump gives the log as it stood at the first look: the older data beyond
-// the live marker, oldest run first, then the current cycle from 12 to W.
+// A dump gives the log as it stood at a look: the older data beyond the
+// live marker, oldest run first, then the current cycle from 12 to W.
 // A log of up to 16 MiB is read whole, every piece checked, before anything
-// is printed; if writers changed it meanwhile, it is read again from a new
-// look (up to five times). A larger one is printed as it is read, each
-// piece checked before it is given out: older bytes that appends overwrote
-// first are left out, and once writers went round the log, everything not
-// yet read is. Either is said on standard error, with the number of bytes.
+// is printed. If writers only appended meanwhile, it is printed as the last
+// look found it: the older bytes they covered left out, the blocks they
+// added read too. If they went round, it is read again from a new look (up
+// to five times). A larger log is printed as it is read, as the first look
+// found it, each piece checked before it is given out: older bytes that
+// appends overwrote first are left out, and once writers went round the
+// log, everything not yet read is. Either is said on standard error, with
+// the number of bytes.
 
 #include "Dump.h"
 
@@ -69,18 +72,15 @@ public:
     RunCopier(LogView &view, DataSink &out, LossLog &losses) : view_(view), out_(out), losses_(losses) {}
     bool OnRun(const ByteRange &run) override
     {
-        started_ = true;
         result_ = view_.Copy(run, out_, losses_);
         return result_ == LogView::CopyResult::kDone && !view_.Lapped();
     }
-    bool Started() const { return started_; }
     LogView::CopyResult Result() const { return result_; }
 
 private:
     LogView &view_;
     DataSink &out_;
     LossLog &losses_;
-    bool started_ = false;
     LogView::CopyResult result_ = LogView::CopyResult::kDone;
 };
 
@@ -214,38 +214,62 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         bool last = attempt == kPrintAttempts;
         LogView view(file, look);
         LossLog losses;
-        const ByteRange older = look.state.OlderArea();
+        ByteRange older = look.state.OlderArea();
         const ByteRange current = {kDataAreaStart, look.state.offset};
+        Look shown = look;
 
         bool preloaded = view.Preload({older, current}, kPreloadLimit, losses);
         if (view.Failed())
             return ReadFailure(path, view.Error());
+        // A log read whole that writers only appended to meanwhile: it is
+        // printed as the last look found it, with the blocks they added and
+        // without the older bytes those covered.
+        std::unique_ptr<LogView> added;
+        ByteRange addedRange = {0, 0};
+        if (preloaded && view.Appended() != nullptr) {
+            shown = *view.Appended();
+            addedRange = ByteRange{look.state.offset, shown.state.offset};
+            added.reset(new LogView(file, shown));
+            LossLog none;
+            bool read = added->Preload({addedRange}, kPreloadLimit, none);
+            if (added->Failed())
+                return ReadFailure(path, added->Error());
+            if (read && !added->Lapped()) {
+                older.begin = std::min(shown.state.offset + (uint64_t)kEndMarkerSize, older.end);
+                losses = LossLog();
+            } else {
+                added.reset();
+                shown = look;
+            }
+        }
         if (preloaded && (losses.Any() || view.Lapped()) && !last && LookAgain(file, &look))
             continue;
 
         OlderTotals totals(view, known);
         RunCopier copier(view, out, losses);
         RunWalk walk = {&view, older.end, 4096, &window};
-        WalkResult walked = EmitRunsOldestFirst(walk, older.begin, &totals, true, copier);
+        EmitRunsOldestFirst(walk, older.begin, &totals, true, copier);
         if (view.Failed())
             return ReadFailure(path, view.Error());
-        // Writers went round during the first scan, before anything was
-        // printed: the same again from a new look.
-        if (walked == WalkResult::kReadFailed && !copier.Started() && !last && LookAgain(file, &look))
+        // Writers went round before anything was printed (during the first
+        // scan, say): the same again from a new look.
+        if (view.Lapped() && view.Copied() == 0 && !last && LookAgain(file, &look))
             continue;
         if (copier.Result() != LogView::CopyResult::kDone)
             return CopyFailure(path, view, copier.Result());
 
         LogView::CopyResult copied = view.Copy(current, out, losses);
+        if (copied == LogView::CopyResult::kDone && added != nullptr)
+            copied = added->Copy(addedRange, out, losses);
         if (copied != LogView::CopyResult::kDone)
-            return CopyFailure(path, view, copied);
+            return CopyFailure(path, added != nullptr && added->Failed() ? *added : view, copied);
         if (view.Lapped()) {
             uint64_t planned = totals.runBytes + current.Size();
             uint64_t accounted = view.Copied() + losses.overwrittenBytes;
             losses.lappedBytes = planned > accounted ? planned - accounted : 0;
         }
         losses.Tell(path);
-        *printed = look;
+        *printed = shown;
         if (known != nullptr) {
             FileBytes bytes(file);
             ReadBytesBeforeMarkers(bytes, known);

@@ -146,8 +146,11 @@ bool LogView::Check()
         lapped_ = true;
         return true;
     }
-    if (frontier_ != kNowhere)
+    if (frontier_ != kNowhere && state.offset > w) {
         frontier_ = std::max<uint64_t>(frontier_, state.offset + (uint64_t)kEndMarkerSize);
+        if (latest_.state.offset < state.offset)
+            latest_ = now;
+    }
     return true;
 }
 

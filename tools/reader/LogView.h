@@ -118,6 +118,12 @@ public:
     bool Check();
     bool Lapped() const { return lapped_; }
     uint64_t Frontier() const { return frontier_; }
+    // The look that found writers furthest on, when all they did since the
+    // anchor was to append (W > the anchor's); nullptr otherwise.
+    const Look *Appended() const
+    {
+        return !lapped_ && frontier_ != kNowhere && latest_.state.offset > anchor_.state.offset ? &latest_ : nullptr;
+    }
     bool Failed() const { return failed_; }
     const std::string &Error() const { return error_; }
 
@@ -169,6 +175,7 @@ private:
     ByteRange pieceRange_ = {0, 0};
     uint64_t pieceValidFrom_ = 0;     // as the look after reading it said
     Look now_;                        // kept, so that a look allocates nothing
+    Look latest_;                     // the look behind the frontier
     std::string tail_;
     uint64_t copied_ = 0;
 };
