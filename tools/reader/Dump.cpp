@@ -231,7 +231,8 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
             addedRange = ByteRange{look.state.offset, shown.state.offset};
             added.reset(new LogView(file, shown));
             LossLog none;
-            bool read = added->Preload({addedRange}, kPreloadLimit, none);
+            size_t room = kPreloadLimit - (size_t)(older.Size() + current.Size());
+            bool read = added->Preload({addedRange}, room, none);
             if (added->Failed())
                 return ReadFailure(path, added->Error());
             if (read && !added->Lapped()) {
