@@ -1,16 +1,18 @@
 #!/bin/sh
-# bench.sh [percall|contention|all|win64|native] [VARIANT]: installs what is
-# missing, builds the Windows tree and runs bench/TarnwheelBench.exe under
-# Wine (about two minutes), then, for a whole run or "win64", the 64-bit
-# DLL's per-call figures against its own floor (the same benchmark built
-# 64-bit), and for a whole run or "native", libtarnwheel.so's per-call
-# figures against its own floor (bench/native/run.sh). Prints the tables and
-# leaves the same figures in build/bench/: bench.txt, percall.csv, own.csv,
-# contention.csv, win64.txt with win64/percall.csv and win64/own.csv,
-# native.txt, and bench.png where gnuplot is present (without it, the plot
-# is left out). Naming a VARIANT (floor, append, fopen) measures the
-# contention part with it instead of the DLL, to see what bounds the DLL's
-# figures: tools/bench.sh contention floor.
+# bench.sh [percall|contention|all|win64|native|reader] [VARIANT]: installs
+# what is missing, builds the Windows tree and runs bench/TarnwheelBench.exe
+# under Wine (about two minutes), then, for a whole run or "win64", the
+# 64-bit DLL's per-call figures against its own floor (the same benchmark
+# built 64-bit), for a whole run or "native", libtarnwheel.so's per-call
+# figures against its own floor (bench/native/run.sh), and for a whole run
+# or "reader", tarnwheel-read against cat (bench/reader/run.sh). Prints the
+# tables and leaves the same figures in build/bench/: bench.txt,
+# percall.csv, own.csv, contention.csv, win64.txt with win64/percall.csv and
+# win64/own.csv, native.txt, reader.txt, reader.csv, and bench.png and
+# reader.png where gnuplot is present (without it, the plots are left out).
+# Naming a VARIANT (floor, append, fopen) measures the contention part with
+# it instead of the DLL, to see what bounds the DLL's figures:
+# tools/bench.sh contention floor.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
@@ -51,9 +53,14 @@ win64() {
     echo "The 64-bit Tarnwheel.dll against its own floor, from a 64-bit program:"
     bench win64 "$out/win64.txt" "$out/win64" percall
 }
+reader() {
+    echo
+    echo "tarnwheel-read against cat, natively and under Wine:"
+    "$root/bench/reader/run.sh" "$out" | tee "$out/reader.txt"
+    rm -rf "$out/reader-data"
+}
 case "$1" in
-native) native; exit 0 ;;
-win64) win64; exit 0 ;;
+native|win64|reader) "$1"; exit 0 ;;
 esac
 "$root/tools/setup.sh" plot || echo "bench: gnuplot could not be installed; there will be no plot"
 "$root/tools/build.sh" win32
@@ -72,4 +79,5 @@ fi
 if [ $# -eq 0 ]; then
     win64
     native
+    reader
 fi

@@ -1,5 +1,5 @@
 // FollowTest.cpp - tarnwheel-read --follow under Wine beside a writer process
-// that logs through the DLL, and the reader's use of the writers' lock.
+// that logs through the DLL, the reader looking on its own time.
 //
 // No step waits for a time to pass: the writer logs a batch and signals, the
 // test waits (within a bound) until the reader has shown it, then lets the
@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "FollowPlan.h"
-#include "LockName.h"
 #include "LogComposer.h"
 #include "ProcessWin32.h"
 #include "ReaderFixture.h"
@@ -97,9 +96,10 @@ using FollowTest = ReaderTest;
 TEST_F(FollowTest, ShowsEveryBlockOnceThroughWraps)
 {
     const std::vector<std::string> expected = ExpectedAfterEachBatch();
-    for (bool useLock : {true, false}) {
-        SCOPED_TRACE(useLock ? "with the lock" : "--no-lock");
-        std::string tag = std::to_string(GetCurrentProcessId()) + (useLock ? "-lock" : "-nolock");
+    // --no-lock is still taken, and changes nothing: the reader takes no lock.
+    for (bool noLock : {false, true}) {
+        SCOPED_TRACE(noLock ? "--no-lock" : "plain");
+        std::string tag = std::to_string(GetCurrentProcessId()) + (noLock ? "-nolock" : "-plain");
         std::string path = Path("follow" + tag + ".log");
         std::string loggedName = "tw-follow-logged-" + tag, goName = "tw-follow-go-" + tag;
         HANDLE logged = CreateEventA(NULL, FALSE, FALSE, loggedName.c_str());
@@ -119,7 +119,7 @@ TEST_F(FollowTest, ShowsEveryBlockOnceThroughWraps)
         std::string readerErrPath = Path("reader" + tag + ".err");
         HANDLE readerErr = InheritableFile(readerErrPath, GENERIC_WRITE, CREATE_ALWAYS);
         std::vector<std::string> arguments = {"--follow", "--interval", "10", path};
-        if (!useLock)
+        if (noLock)
             arguments.insert(arguments.begin(), "--no-lock");
         HANDLE readerProcess = StartProgram("tarnwheel-read.exe", arguments, writeEnd, readerErr);
         CloseHandle(writeEnd);
@@ -150,34 +150,6 @@ TEST_F(FollowTest, ShowsEveryBlockOnceThroughWraps)
         CloseHandle(logged);
         CloseHandle(go);
     }
-}
-
-// While someone holds the writers' lock, the reader waits for it; with
-// --no-lock it reads at once. Only a reader that got through too early can
-// fail the wait below.
-TEST_F(FollowTest, ReaderTakesTheWritersLock)
-{
-    std::string path = Path("locked.log");
-    LogComposer composer;
-    composer.Log(TestBlock(1000, 1), "H", 1);
-    WriteWholeFile(path, composer.Bytes());
-    HANDLE lock = CreateMutexA(NULL, TRUE, LockNameForPath(path).c_str());
-    ASSERT_NE(nullptr, lock);
-
-    RunResult unlocked = Read({"--no-lock", path});
-    EXPECT_EQ(0, unlocked.exitCode);
-    EXPECT_TRUE(composer.Surviving() == unlocked.out);
-
-    std::string outPath = Path("locked.out");
-    HANDLE out = InheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
-    ChildProcess reader(StartProgram("tarnwheel-read.exe", {path}, out, out));
-    CloseHandle(out);
-    ASSERT_NE(nullptr, reader.get());
-    EXPECT_EQ(~0u, WaitForExit(reader.get(), 500)) << "read while the lock was held";
-    ReleaseMutex(lock);
-    CloseHandle(lock);
-    EXPECT_EQ(0u, WaitForExit(reader.get(), kBoundMs));
-    EXPECT_TRUE(composer.Surviving() == ReadWholeFile(outPath));
 }
 
 }  // namespace

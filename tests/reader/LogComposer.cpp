@@ -3,7 +3,6 @@
 #include "LogComposer.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "LogFormat.h"
 
@@ -74,16 +73,19 @@ uint32_t LogComposer::Offset() const
 
 std::string LogComposer::Surviving() const
 {
-    std::vector<size_t> positions;
-    for (size_t i = 0; i < serial_.size(); ++i)
-        if (serial_[i] >= 0)
-            positions.push_back(i);
-    std::sort(positions.begin(), positions.end(),
-              [this](size_t a, size_t b) { return serial_[a] < serial_[b]; });
+    // Serial numbers are dense: each surviving byte goes to its place.
+    std::vector<char> bySerial((size_t)nextSerial_);
+    std::vector<bool> survives((size_t)nextSerial_, false);
+    for (size_t i = 0; i < serial_.size(); ++i) {
+        if (serial_[i] < 0)
+            continue;
+        bySerial[(size_t)serial_[i]] = bytes_[i];
+        survives[(size_t)serial_[i]] = true;
+    }
     std::string out;
-    out.reserve(positions.size());
-    for (size_t i : positions)
-        out += bytes_[i];
+    for (size_t serial = 0; serial < bySerial.size(); ++serial)
+        if (survives[serial])
+            out += bySerial[serial];
     return out;
 }
 

@@ -37,7 +37,7 @@ HANDLE InheritableFile(const std::string &path, DWORD access, DWORD disposition)
 }
 
 HANDLE StartProgram(const std::string &program, const std::vector<std::string> &arguments, HANDLE out,
-                    HANDLE err)
+                    HANDLE err, HANDLE *thread)
 {
     std::string path = ProgramDirectory() + program;
     std::string command = Quote(path);
@@ -57,6 +57,9 @@ HANDLE StartProgram(const std::string &program, const std::vector<std::string> &
     EXPECT_TRUE(started) << "cannot start " << path << ": " << error;
     if (!started)
         return NULL;
-    CloseHandle(process.hThread);
+    if (thread != nullptr)
+        *thread = process.hThread;
+    else
+        CloseHandle(process.hThread);
     return process.hProcess;
 }

@@ -14,9 +14,10 @@ HANDLE InheritableFile(const std::string &path, DWORD access, DWORD disposition)
 
 // Starts `program` (beside the test program) with `arguments`; returns the
 // process handle, or NULL with the test failed. `out` and `err` are inherited
-// as the child's standard output and error.
+// as the child's standard output and error. With `thread`, it receives the
+// handle of the child's first thread.
 HANDLE StartProgram(const std::string &program, const std::vector<std::string> &arguments, HANDLE out,
-                    HANDLE err);
+                    HANDLE err, HANDLE *thread = nullptr);
 
 // (WaitForExit, from TestSupport.h, waits for its end.)
 

@@ -2,6 +2,10 @@
 
 #include "ReaderFixture.h"
 
+#include <fstream>
+
+#include "TestSupport.h"
+
 std::string ScratchDirectoryName()
 {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -48,4 +52,29 @@ void ApplyToComposer(const LogStep &step, LogComposer *composer)
         composer->BreakRecord();
         break;
     }
+}
+
+void ReaderTest::WriteAt(const std::string &path, uint64_t offset, const std::string &bytes)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file.is_open()) << path;
+    file.seekp((std::streamoff)offset);
+    file.write(bytes.data(), (std::streamsize)bytes.size());
+    ASSERT_TRUE(file.good()) << path;
+}
+
+LogDataToDiskProc ReaderTest::Writer()
+{
+    return LoadLogDataToDisk();
+}
+
+void ReaderTest::Log(const std::string &path, const std::string &block, const std::string &header,
+                     uint32_t maxSizeMB)
+{
+    LogDataToDiskProc logDataToDisk = Writer();
+    ASSERT_NE(nullptr, logDataToDisk);
+    DWORD error = 0;
+    ASSERT_TRUE(logDataToDisk(path.c_str(), block.data(), (DWORD)block.size(), header.c_str(), maxSizeMB, &error))
+        << "error " << error;
+    logged_.push_back(path);
 }

@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "LockName.h"
-
 namespace {
 
 const size_t kKiB = 1024;
@@ -167,29 +165,112 @@ TEST_F(ReaderTest, JsonSummaryParsesAndMatchesTheFile)
     EXPECT_TRUE(summary["problem"].is_string());
 }
 
-// Only path separators change: a reader that tidied the path in any other
-// way would wait on a lock no writer takes.
-TEST(LockName, SeparatorsBecomeHyphensAndNothingElseChanges)
+// W = 0 is what a fresh start leaves when it fails right after its first
+// control record (a full disk): a log with no block in it yet.
+TEST_F(ReaderTest, LogWithNoBlockYetIsEmpty)
 {
-    struct Case {
-        const char *path;
-        const char *name;
-    } cases[] = {
-#ifdef _WIN32
-        {"C:\\Logs\\app.log", "C:-Logs-app.log"},
-        {"\\\\server\\share\\Log File.LOG", "--server-share-Log File.LOG"},
-        {"logs/sub\\x.log", "logs/sub-x.log"},
-        {"Global\\x", "Global-x"},
-#else
-        {"/var/log/app.log", "-var-log-app.log"},
-        {"logs/sub\\x.log", "logs-sub\\x.log"},
-        {"./Log File.LOG", ".-Log File.LOG"},
-#endif
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(c.name, LockNameForPath(c.path));
+    std::string path = Path("empty.log");
+    WriteFile(path, std::string("BEG\0\0\0\0END\r\n", 12) + "left over from before");
+    RunResult result = Read({path});
+    EXPECT_EQ(0, result.exitCode) << result.err;
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("", result.err);
+
+    result = Read({"--info", path});
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_NE(std::string::npos, result.out.find("write offset W: 0\nno block has been written yet\n")) << result.out;
+
+    result = Read({"--json", path});
+    EXPECT_EQ(0, result.exitCode);
+    nlohmann::json summary = nlohmann::json::parse(result.out);
+    EXPECT_EQ(0u, summary["write_offset"]);
+    EXPECT_TRUE(summary["problem"].is_null());
+    EXPECT_TRUE(summary["live_marker_timestamp"].is_null());
+    EXPECT_EQ(0u, summary["current_cycle_bytes"]);
+    EXPECT_EQ(0u, summary["stale_markers"].size());
+}
+
+// What each combination of options does, as the README says.
+TEST_F(ReaderTest, OptionCombinations)
+{
+    std::string good = Path("good.log"), bad = Path("bad.log");
+    LogComposer composer;
+    composer.Log(TestBlock(1000, 1), "H", 1);
+    WriteFile(good, composer.Bytes());
+    WriteFile(bad, std::string(200, 'Z'));
+
+    // --json wins over --info.
+    RunResult result = Read({"--info", "--json", good});
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_EQ(1013u, nlohmann::json::parse(result.out)["write_offset"]);
+    // --force changes nothing about a summary: it has the file's exit code.
+    result = Read({"--force", "--info", bad});
+    EXPECT_EQ(5, result.exitCode);
+    EXPECT_NE(std::string::npos, result.out.find("problem:        not a log file")) << result.out;
+    // --force prints a good log as any read does.
+    result = Read({"--force", good});
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_TRUE(composer.Surviving() == result.out);
+    // --follow takes neither --force nor a summary; on a bad file it ends
+    // with the file's exit code; --no-lock is still taken.
+    EXPECT_EQ(2, Read({"--follow", "--force", good}).exitCode);
+    EXPECT_EQ(2, Read({"--follow", "--json", good}).exitCode);
+    EXPECT_EQ(2, Read({"--interval", "100", good}).exitCode);
+    result = Read({"--follow", bad});
+    EXPECT_EQ(5, result.exitCode);
+    EXPECT_NE(std::string::npos, result.err.find("not a log file of this format")) << result.err;
+    result = Read({"--no-lock", good});
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_TRUE(composer.Surviving() == result.out);
+}
+
+// A directory is no log file, with the same code on both systems.
+TEST_F(ReaderTest, DirectoryCannotBeOpened)
+{
+    std::string directory = directory_.substr(0, directory_.size() - 1);
+    for (std::vector<std::string> arguments :
+         std::vector<std::vector<std::string>>{{directory}, {"--info", directory}, {"--force", directory}}) {
+        SCOPED_TRACE(arguments[0]);
+        RunResult result = Read(arguments);
+        EXPECT_EQ(3, result.exitCode);
+        EXPECT_EQ("", result.out);
+        EXPECT_NE(std::string::npos, result.err.find("is a directory")) << result.err;
     }
+}
+
+// `tarnwheel-read f | head -c 10`: the reader of the output went away.
+TEST_F(ReaderTest, ClosedOutputIsExitCode1)
+{
+    std::string path = Path("some.log");
+    LogComposer composer;
+    composer.Log(TestBlock(300000, 1), "H", 1);
+    WriteFile(path, composer.Bytes());
+    for (std::vector<std::string> arguments :
+         std::vector<std::vector<std::string>>{{path}, {"--info", path}, {"--follow", path}}) {
+        SCOPED_TRACE(arguments[0]);
+        RunResult result = ReadIntoClosedPipe(arguments);
+        EXPECT_EQ(1, result.exitCode) << result.err;
+    }
+}
+
+// A path that is no valid UTF-8 still gives valid JSON: natively each stray
+// byte is the character of its number; on Windows the path is converted
+// from its code page.
+TEST_F(ReaderTest, JsonEscapesAPathThatIsNoUtf8)
+{
+#ifdef _WIN32
+    std::string name = "caf\xe9 \x80.log", shown = "caf\xc3\xa9 \xe2\x82\xac.log";   // code page 1252
+#else
+    std::string name = "caf\xe9 \xff\xc3\xa9.log", shown = "caf\xc3\xa9 \xc3\xbf\xc3\xa9.log";
+#endif
+    std::string path = Path(name);
+    LogComposer composer;
+    composer.Log(TestBlock(100, 1), "", 1);
+    WriteFile(path, composer.Bytes());
+    RunResult result = Read({"--json", path});
+    EXPECT_EQ(0, result.exitCode) << result.err;
+    nlohmann::json summary = nlohmann::json::parse(result.out);
+    EXPECT_EQ(Path("") + shown, summary["file"].get<std::string>());
 }
 
 }  // namespace

@@ -11,13 +11,12 @@ enum ExitCode {
     kExitOk = 0,
     kExitReadFailed = 1,        // opened, but a read (or writing the output) failed
     kExitUsage = 2,
-    kExitCannotOpen = 3,        // missing, or not to be opened
+    kExitCannotOpen = 3,        // missing, a directory, or not to be opened
     kExitTooShort = 4,
     kExitNotThisFormat = 5,     // no control record markers
     kExitBadOffset = 6,         // W inside the control record or beyond the end
     kExitTruncatedMarker = 7,
-    kExitNoMarkerAtOffset = 8,
-    kExitLock = 9               // Windows: the writers' lock not had within 60 s
+    kExitNoMarkerAtOffset = 8
 };
 
 inline int ExitCodeFor(LogProblem problem)
@@ -41,8 +40,6 @@ inline int ExitCodeFor(AccessStatus status)
     case AccessStatus::kMissing:
     case AccessStatus::kOpenFailed: return kExitCannotOpen;
     case AccessStatus::kReadFailed: return kExitReadFailed;
-    case AccessStatus::kLockTimeout:
-    case AccessStatus::kLockFailed: return kExitLock;
     }
     return kExitReadFailed;
 }

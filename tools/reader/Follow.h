@@ -7,7 +7,6 @@
 
 struct FollowOptions {
     std::string path;
-    bool useLock = true;
     unsigned intervalMs = 250;
 };
 

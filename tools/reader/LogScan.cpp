@@ -2,25 +2,79 @@
 
 #include "LogScan.h"
 
+#include <string.h>
+
+#include <algorithm>
+
+#if defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+#include <emmintrin.h>
+#endif
+
 #include "LogFormat.h"
 
 namespace {
 
 // '9' stands for any decimal digit.
 const char kMarkerShape[] = "\r\n*$*#@# 9999-99-99 99:99:99 #@#*$*\r\n";
-const char kMarkerLead[] = "\r\n*$*#@# ";
-const size_t kLeadSize = sizeof(kMarkerLead) - 1;
-const size_t kTimestampSize = 19;
-
 static_assert(sizeof(kMarkerShape) - 1 == kEndMarkerSize, "marker shape is 37 bytes");
 
-bool MatchesShape(const std::string &bytes, uint64_t position, size_t shapeStart, size_t length)
+// The search looks for this byte, rare in text, at its place in the lead
+// "\r\n*$*#@# ", and then checks the whole shape around it.
+const char kSearchByte = '$';
+const size_t kSearchByteAt = 3;
+
+#if defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+// Sixteen bytes at a time, on any processor with SSE2 (all that run
+// Windows 8 or later; the 64-bit ones always).
+__attribute__((target("sse2"))) const char *FindSearchByteSse2(const char *from, const char *stop)
 {
-    if (position + length > bytes.size())
-        return false;
+    const __m128i wanted = _mm_set1_epi8(kSearchByte);
+    for (; stop - from >= 16; from += 16) {
+        int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)from), wanted));
+        if (hits != 0)
+            return from + __builtin_ctz((unsigned)hits);
+    }
+    for (; from < stop; ++from)
+        if (*from == kSearchByte)
+            return from;
+    return nullptr;
+}
+#endif
+
+// The first search byte in [from, stop), or nullptr: the C library's memchr
+// where it is fast (glibc's); on Windows, whose msvcrt.dll (Wine's too)
+// looks at one byte at a time, sixteen at a time with SSE2, else four.
+const char *FindSearchByte(const char *from, const char *stop)
+{
+#if !defined(_WIN32)
+    return (const char *)memchr(from, kSearchByte, (size_t)(stop - from));
+#else
+#if defined(__i386__) || defined(__x86_64__)
+    static const bool sse2 = __builtin_cpu_supports("sse2");
+    if (sse2)
+        return FindSearchByteSse2(from, stop);
+#endif
+    // A word XOR the byte repeated has a zero byte where the byte is.
+    const uint32_t ones = 0x01010101u, highs = 0x80808080u, wanted = ones * (unsigned char)kSearchByte;
+    for (; stop - from >= 4; from += 4) {
+        uint32_t word;
+        memcpy(&word, from, 4);
+        word ^= wanted;
+        if (((word - ones) & ~word & highs) != 0)
+            break;
+    }
+    for (; from < stop; ++from)
+        if (*from == kSearchByte)
+            return from;
+    return nullptr;
+#endif
+}
+
+bool MatchesShape(const char *bytes, size_t shapeStart, size_t length)
+{
     for (size_t i = 0; i < length; ++i) {
         char want = kMarkerShape[shapeStart + i];
-        char c = bytes[position + i];
+        char c = bytes[i];
         bool good = want == '9' ? (c >= '0' && c <= '9') : c == want;
         if (!good)
             return false;
@@ -28,122 +82,67 @@ bool MatchesShape(const std::string &bytes, uint64_t position, size_t shapeStart
     return true;
 }
 
-// Moves `position` past any cut marker tails found there; each older cycle
-// whose marker was cut can leave one, right behind the next.
-uint64_t SkipCutTails(const std::string &bytes, uint64_t position, uint64_t *skipped)
-{
-    for (;;) {
-        uint64_t cut = CutMarkerTailAt(bytes, position);
-        if (cut == 0)
-            return position;
-        position += cut;
-        *skipped += cut;
-    }
-}
-
 }  // namespace
 
-uint64_t LogLayout::OlderDataBytes() const
+ByteRange LogState::OlderArea() const
 {
-    uint64_t total = 0;
-    for (const ByteRange &range : olderData)
-        total += range.end - range.begin;
-    return total;
+    if (!Good() || offset == 0)
+        return ByteRange{0, 0};
+    return ByteRange{offset + (uint64_t)kEndMarkerSize, size};
 }
 
-bool IsEndMarkerAt(const std::string &bytes, uint64_t position)
+LogState ClassifyLog(uint64_t size, const char *record, size_t recordLength, const char *atOffset,
+                     size_t atOffsetLength)
 {
-    return MatchesShape(bytes, position, 0, kEndMarkerSize);
+    LogState state;
+    state.size = size;
+    if (size < kControlRecordSize || recordLength < kControlRecordSize) {
+        state.problem = LogProblem::kTooShort;
+        return state;
+    }
+    state.recordValid = HasControlRecordMarkers((const unsigned char *)record);
+    if (!state.recordValid) {
+        state.problem = LogProblem::kNoControlRecord;
+        return state;
+    }
+    state.offset = GetControlRecordOffset((const unsigned char *)record);
+    uint64_t w = state.offset;
+    if (w == 0)
+        return state;
+    if (w < kDataAreaStart)
+        state.problem = LogProblem::kOffsetInsideRecord;
+    else if (w > size)
+        state.problem = LogProblem::kOffsetBeyondEnd;
+    else if (w + kEndMarkerSize > size)
+        state.problem = atOffsetLength == size - w && MatchesShape(atOffset, 0, atOffsetLength)
+                            ? LogProblem::kTruncatedMarker
+                            : LogProblem::kNoMarkerAtOffset;
+    else if (atOffsetLength < kEndMarkerSize || !IsEndMarker(atOffset))
+        state.problem = LogProblem::kNoMarkerAtOffset;
+    return state;
 }
 
-uint64_t FindEndMarker(const std::string &bytes, uint64_t from)
+bool IsEndMarker(const char *bytes)
 {
-    for (size_t at = from; (at = bytes.find(kMarkerLead, at, kLeadSize)) != std::string::npos; ++at)
-        if (IsEndMarkerAt(bytes, at))
-            return at;
-    return std::string::npos;
+    return MatchesShape(bytes, 0, kEndMarkerSize);
 }
 
-uint64_t CutMarkerTailAt(const std::string &bytes, uint64_t position)
+size_t CutMarkerTail(const char *bytes, size_t available)
 {
     // The shortest tail that fits: a longer one would mean the data after a
     // short tail happened to repeat the marker's tail, which is less likely
     // than the data after a long one not doing so.
-    for (size_t length = kMinimumCutTail; length < kEndMarkerSize; ++length)
-        if (MatchesShape(bytes, position, kEndMarkerSize - length, length))
+    for (size_t length = kMinimumCutTail; length < kEndMarkerSize && length <= available; ++length)
+        if (MatchesShape(bytes, kEndMarkerSize - length, length))
             return length;
     return 0;
 }
 
-LogLayout ScanLog(const std::string &bytes)
+std::string DescribeProblem(const LogState &state)
 {
-    LogLayout layout;
-    layout.size = bytes.size();
-    if (bytes.size() < kControlRecordSize) {
-        layout.problem = LogProblem::kTooShort;
-        return layout;
-    }
-    const unsigned char *record = (const unsigned char *)bytes.data();
-    layout.recordValid = HasControlRecordMarkers(record);
-    if (!layout.recordValid) {
-        layout.problem = LogProblem::kNoControlRecord;
-        return layout;
-    }
-    layout.offset = GetControlRecordOffset(record);
-    uint64_t w = layout.offset;
-    if (w < kDataAreaStart) {
-        layout.problem = LogProblem::kOffsetInsideRecord;
-        return layout;
-    }
-    if (w > bytes.size()) {
-        layout.problem = LogProblem::kOffsetBeyondEnd;
-        return layout;
-    }
-    if (w + kEndMarkerSize > bytes.size()) {
-        bool prefix = MatchesShape(bytes, w, 0, bytes.size() - w);
-        layout.problem = prefix ? LogProblem::kTruncatedMarker : LogProblem::kNoMarkerAtOffset;
-        return layout;
-    }
-    if (!IsEndMarkerAt(bytes, w)) {
-        layout.problem = LogProblem::kNoMarkerAtOffset;
-        return layout;
-    }
-    layout.liveTimestamp = bytes.substr(w + kLeadSize, kTimestampSize);
-
-    // Beyond the live marker, newest first: each stale marker ends the run of
-    // the cycle that wrote it, and what lies further on is older still.
-    std::vector<ByteRange> newestFirst;
-    uint64_t position = SkipCutTails(bytes, w + kEndMarkerSize, &layout.cutTailBytes);
-    for (;;) {
-        uint64_t marker = FindEndMarker(bytes, position);
-        uint64_t end = marker == std::string::npos ? bytes.size() : marker;
-        if (end > position)
-            newestFirst.push_back(ByteRange{position, end});
-        if (marker == std::string::npos)
-            break;
-        layout.staleMarkers.push_back(StaleMarker{marker, bytes.substr(marker + kLeadSize, kTimestampSize)});
-        position = SkipCutTails(bytes, marker + kEndMarkerSize, &layout.cutTailBytes);
-    }
-    layout.olderData.assign(newestFirst.rbegin(), newestFirst.rend());
-    return layout;
-}
-
-std::string OrderedData(const std::string &bytes, const LogLayout &layout)
-{
-    std::string out;
-    if (layout.problem != LogProblem::kNone)
-        return out;
-    for (const ByteRange &range : layout.olderData)
-        out.append(bytes, range.begin, range.end - range.begin);
-    out.append(bytes, kDataAreaStart, layout.offset - kDataAreaStart);
-    return out;
-}
-
-std::string DescribeProblem(const LogLayout &layout)
-{
-    std::string w = std::to_string(layout.offset);
-    std::string size = std::to_string(layout.size);
-    switch (layout.problem) {
+    std::string w = std::to_string(state.offset);
+    std::string size = std::to_string(state.size);
+    switch (state.problem) {
     case LogProblem::kNone:
         return "no problem";
     case LogProblem::kTooShort:
@@ -160,4 +159,77 @@ std::string DescribeProblem(const LogLayout &layout)
         return "no end marker at the write offset " + w;
     }
     return "unknown problem";
+}
+
+OlderAreaScan::OlderAreaScan(uint64_t begin, uint64_t end)
+    : end_(end), position_(std::min(begin, end)), runBegin_(position_), done_(begin >= end)
+{
+}
+
+void OlderAreaScan::Feed(const char *window, size_t length, ScanSink &sink)
+{
+    const uint64_t start = position_;
+    const uint64_t windowEnd = std::min(start + length, end_);
+    const bool reachesEnd = windowEnd == end_;
+    auto at = [&](uint64_t offset) { return window + (size_t)(offset - start); };
+
+    while (!done_) {
+        if (skippingTails_) {
+            // A tail is decided on from up to 36 bytes.
+            uint64_t needed = std::min<uint64_t>(position_ + kEndMarkerSize - 1, end_);
+            if (windowEnd < needed)
+                return;
+            size_t cut = CutMarkerTail(at(position_), (size_t)(needed - position_));
+            if (cut > 0) {
+                sink.OnCutTail(position_, cut);
+                position_ += cut;
+                continue;
+            }
+            skippingTails_ = false;
+            runBegin_ = position_;
+            continue;
+        }
+
+        // The first marker that starts at position_ or later and fits in the
+        // window: its search byte lies in [position_ + 3, windowEnd - 34).
+        uint64_t found = UINT64_MAX;
+        if (windowEnd >= position_ + kEndMarkerSize) {
+            const char *from = at(position_ + kSearchByteAt);
+            const char *stop = at(windowEnd - kEndMarkerSize + kSearchByteAt + 1);
+            while (from < stop) {
+                const char *hit = FindSearchByte(from, stop);
+                if (hit == nullptr)
+                    break;
+                if (IsEndMarker(hit - kSearchByteAt)) {
+                    found = position_ + (uint64_t)(hit - kSearchByteAt - at(position_));
+                    break;
+                }
+                from = hit + 1;
+            }
+        }
+        if (found != UINT64_MAX) {
+            if (found > runBegin_)
+                sink.OnRun(runBegin_, found);
+            uint64_t runBegin = runBegin_;
+            position_ = found + kEndMarkerSize;
+            skippingTails_ = true;
+            if (!sink.OnMarker(found, at(found), runBegin)) {
+                stopped_ = true;
+                done_ = true;
+            }
+            continue;
+        }
+        if (reachesEnd) {
+            if (end_ > runBegin_)
+                sink.OnRun(runBegin_, end_);
+            position_ = end_;
+            done_ = true;
+            return;
+        }
+        // Every start up to windowEnd - 37 is decided; the next window
+        // begins with the last 36 bytes of this one.
+        if (windowEnd >= position_ + kEndMarkerSize)
+            position_ = windowEnd - (kEndMarkerSize - 1);
+        return;
+    }
 }

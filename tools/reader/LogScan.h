@@ -1,18 +1,36 @@
-// LogScan.h - how the reader takes a log file apart: where the live end
-// marker is, which stale markers earlier cycles left beyond it, and the runs
-// of older data between them. Pure code over bytes already read, so that both
-// builds of the reader and its native tests share it.
+// LogScan.h - how the reader takes a log file apart: the control record and
+// the live end marker at W, and beyond it the stale markers that earlier
+// cycles left and the runs of older data between them.
+//
+// Pure code over bytes already read, with no system calls, so that both
+// builds of the reader and its native tests share it. The older area is
+// scanned as a stream of windows of any size: a file of any length, and a
+// hostile one made of nothing but markers, needs no more memory than one
+// window.
+//
+// The layout read here (LogFormat.h has the writer's side):
+//
+//   0        12   control record "BEG" W "END\r\n"
+//   12       ...  the current cycle: header text and blocks, up to W
+//   W        37   the live end marker
+//   W + 37   ...  older bytes: what earlier cycles left, each run ended by
+//                 the stale marker of the cycle that wrote it; a run further
+//                 into the file is older. Where a wrap's new marker covered
+//                 the head of an older one, the tail left of it (9 bytes or
+//                 more) is no data and is skipped.
 
 #ifndef TARNWHEEL_READER_LOG_SCAN_H
 #define TARNWHEEL_READER_LOG_SCAN_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
-#include <vector>
 
 enum {
     kEndMarkerSize = 37,    // "\r\n*$*#@# YYYY-MM-DD hh:mm:ss #@#*$*\r\n"
+    kTimestampAt = 9,       // where the timestamp starts inside a marker
+    kTimestampSize = 19,
     kMinimumCutTail = 9     // shortest cut marker tail that is told from data
 };
 
@@ -21,57 +39,96 @@ enum class LogProblem {
     kNone,
     kTooShort,            // fewer than 12 bytes: no room for a control record
     kNoControlRecord,     // the record's "BEG" or "END\r\n" is missing
-    kOffsetInsideRecord,  // W of 0 to 11
+    kOffsetInsideRecord,  // W of 1 to 11
     kOffsetBeyondEnd,     // W past the end of the file
     kTruncatedMarker,     // the file ends inside the end marker at W
     kNoMarkerAtOffset     // 37 bytes at W, but not an end marker
-};
-
-struct StaleMarker {
-    uint64_t offset;
-    std::string timestamp;
 };
 
 // A run of bytes [begin, end) of the file.
 struct ByteRange {
     uint64_t begin;
     uint64_t end;
+    uint64_t Size() const { return end - begin; }
 };
 
-struct LogLayout {
+// What the control record and the bytes at W say about a file.
+struct LogState {
     uint64_t size = 0;
     bool recordValid = false;
-    uint32_t offset = 0;                    // W, when the record is valid
+    uint32_t offset = 0;    // W, when the record is valid
     LogProblem problem = LogProblem::kNone;
-    std::string liveTimestamp;              // of the marker at W
-    std::vector<StaleMarker> staleMarkers;  // by offset, nearest W first
-    std::vector<ByteRange> olderData;       // oldest first
-    uint64_t cutTailBytes = 0;              // pieces of overwritten markers left out
 
-    uint64_t CurrentCycleBytes() const { return problem == LogProblem::kNone ? offset - 12u : 0; }
-    uint64_t OlderDataBytes() const;
+    bool Good() const { return problem == LogProblem::kNone; }
+    // W = 0: a fresh start wrote its first control record and went no
+    // further (a full disk, say). A log with no block in it yet.
+    bool Empty() const { return Good() && offset == 0; }
+    uint64_t CurrentCycleBytes() const { return Good() && offset > 0 ? offset - 12u : 0; }
+    // Where the older bytes begin and end; empty unless the log is good.
+    ByteRange OlderArea() const;
 };
 
-// True when the 37 bytes at `position` have the shape of an end marker.
-bool IsEndMarkerAt(const std::string &bytes, uint64_t position);
+// Takes apart a file of `size` bytes from its first bytes `record` (12, or
+// all of a shorter file) and the bytes it holds at W, `atOffset` (37, or
+// fewer where the file ends; ignored when W lies outside the file).
+LogState ClassifyLog(uint64_t size, const char *record, size_t recordLength, const char *atOffset,
+                     size_t atOffsetLength);
 
-// The first end marker at or after `from`, or std::string::npos.
-uint64_t FindEndMarker(const std::string &bytes, uint64_t from);
+// True when the 37 bytes at `bytes` have the shape of an end marker.
+bool IsEndMarker(const char *bytes);
 
-// Length of the tail of an end marker that `bytes` holds at `position`, when
-// a newer write cut off the marker's head; 0 when there is none, or when it
-// is shorter than kMinimumCutTail (a few bytes such as "\r\n" are as likely
-// to be data, and are kept).
-uint64_t CutMarkerTailAt(const std::string &bytes, uint64_t position);
-
-// Takes a whole file apart.
-LogLayout ScanLog(const std::string &bytes);
-
-// The bytes a plain read writes out, oldest first: the older data, then the
-// current cycle from 12 to W. Empty unless the layout has no problem.
-std::string OrderedData(const std::string &bytes, const LogLayout &layout);
+// Length of the cut marker tail at `bytes`, of which `available` bytes may
+// be looked at: the shortest tail of 9 to 36 bytes that fits, or 0 when
+// there is none (a few bytes such as "\r\n" are as likely to be data, and
+// are kept).
+size_t CutMarkerTail(const char *bytes, size_t available);
 
 // One line saying what is wrong, without a trailing newline.
-std::string DescribeProblem(const LogLayout &layout);
+std::string DescribeProblem(const LogState &state);
+
+// What a scan of the older area finds, in file order.
+class ScanSink {
+public:
+    virtual ~ScanSink() = default;
+    // Older data [begin, end), never empty.
+    virtual void OnRun(uint64_t begin, uint64_t end) = 0;
+    // A stale marker of 37 bytes at `offset`; the data before it began at
+    // `runBegin` (== offset when there was none). Returning false ends the
+    // scan there.
+    virtual bool OnMarker(uint64_t offset, const char *marker, uint64_t runBegin) = 0;
+    // A cut marker tail left out.
+    virtual void OnCutTail(uint64_t offset, uint64_t length) = 0;
+};
+
+// The scan of the older bytes [begin, end), where `begin` follows a marker
+// (W + 37 or a stale marker's end): cut tails there are skipped, then data
+// runs up to the next marker, and so on to the end of the file. It is fed
+// the file's bytes in windows; what it can decide from each is told to the
+// sink, and Position() says where the next window must start.
+class OlderAreaScan {
+public:
+    OlderAreaScan(uint64_t begin, uint64_t end);
+
+    uint64_t Position() const { return position_; }
+    // True once the end was reached or the sink asked to stop.
+    bool Done() const { return done_; }
+    bool Stopped() const { return stopped_; }
+
+    // `window` holds `length` bytes of the file from Position() on, or
+    // everything up to the end when that is less. A window shorter than 37
+    // bytes that does not reach the end cannot be decided on: give a longer
+    // one (kMinimumWindow).
+    void Feed(const char *window, size_t length, ScanSink &sink);
+
+    enum { kMinimumWindow = 2 * kEndMarkerSize };
+
+private:
+    uint64_t end_;
+    uint64_t position_;
+    uint64_t runBegin_;
+    bool skippingTails_ = true;
+    bool done_ = false;
+    bool stopped_ = false;
+};
 
 #endif

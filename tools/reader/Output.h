@@ -3,23 +3,77 @@
 #ifndef TARNWHEEL_READER_OUTPUT_H
 #define TARNWHEEL_READER_OUTPUT_H
 
+#include <stddef.h>
 #include <stdio.h>
 
 #include <string>
 
-// Writes and flushes, so that a follower's output shows as it comes; false
-// when standard output is gone.
-inline bool WriteData(const std::string &bytes)
-{
-    if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
-        return false;
-    return fflush(stdout) == 0;
-}
+#include "Platform.h"
+
+// Where copied bytes go.
+class DataSink {
+public:
+    virtual ~DataSink() = default;
+    // False when the bytes could not be taken; nothing more will be.
+    virtual bool Write(const char *bytes, size_t length) = 0;
+};
 
 inline void Say(const std::string &message)
 {
     fprintf(stderr, "tarnwheel-read: %s\n", message.c_str());
     fflush(stderr);
 }
+
+// Standard output. Data goes straight through, so that a follower's output
+// shows as it comes; short pieces (the lines of a summary) are gathered up
+// to a buffer's worth first, and must be flushed at the end. A reader of
+// the output that went away (`| head`) needs no message; any other failure
+// is said once.
+class StandardOutput : public DataSink {
+public:
+    ~StandardOutput() { Flush(); }
+
+    bool Write(const char *bytes, size_t length) override
+    {
+        if (length < kGathered) {
+            if (pending_.size() + length > kGathered && !Flush())
+                return false;
+            pending_.append(bytes, length);
+            return !failed_;
+        }
+        return Flush() && Put(bytes, length);
+    }
+    bool Write(const std::string &text) { return Write(text.data(), text.size()); }
+
+    bool Flush()
+    {
+        if (pending_.empty() || failed_)
+            return !failed_;
+        bool written = Put(pending_.data(), pending_.size());
+        pending_.clear();
+        return written;
+    }
+    bool Failed() const { return failed_; }
+
+private:
+    enum { kGathered = 1 << 16 };
+
+    bool Put(const char *bytes, size_t length)
+    {
+        if (failed_)
+            return false;
+        std::string detail;
+        WriteResult result = WriteStandardOutput(bytes, length, &detail);
+        if (result == WriteResult::kOk)
+            return true;
+        failed_ = true;
+        if (result == WriteResult::kFailed)
+            Say("cannot write to standard output: " + detail);
+        return false;
+    }
+
+    std::string pending_;
+    bool failed_ = false;
+};
 
 #endif

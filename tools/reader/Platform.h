@@ -1,9 +1,15 @@
 // Platform.h - the few system services the reader needs, one implementation
 // for Windows (PlatformWin32.cpp) and one for POSIX (PlatformPosix.cpp).
+//
+// The reader takes no lock of the writers' and creates no object of theirs:
+// it opens the file for reading, sharing it every way, reads it with
+// positioned reads, and checks what it read against the control record
+// (LogView.h). Nothing it does, or fails to do, can hold up a writer.
 
 #ifndef TARNWHEEL_READER_PLATFORM_H
 #define TARNWHEEL_READER_PLATFORM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -11,10 +17,8 @@
 enum class AccessStatus {
     kOk,
     kMissing,       // no such file or directory
-    kOpenFailed,    // there, but cannot be opened
-    kReadFailed,
-    kLockTimeout,   // the writers' lock was not had within 60 s
-    kLockFailed     // the lock could not be made at all
+    kOpenFailed,    // there, but cannot be opened, or no regular file
+    kReadFailed
 };
 
 // A file opened for reading only, sharing read, write and delete, so that a
@@ -25,13 +29,16 @@ public:
     ReadOnlyFile() = default;
     ReadOnlyFile(const ReadOnlyFile &) = delete;
     ReadOnlyFile &operator=(const ReadOnlyFile &) = delete;
-    ~ReadOnlyFile();
+    ~ReadOnlyFile() { Close(); }
 
-    // `detail` receives the system's reason on failure.
+    // `detail` receives the system's reason on failure. A directory, or
+    // anything else that is not a regular file, is refused.
     AccessStatus Open(const std::string &path, std::string *detail);
+    void Close();
     bool Size(uint64_t *size, std::string *detail);
-    // Reads up to `length` bytes at `offset`; fewer at the end of the file.
-    bool ReadAt(uint64_t offset, uint64_t length, std::string *bytes, std::string *detail);
+    // Reads up to `length` bytes at `offset`; `*got` is less only at the end
+    // of the file.
+    bool ReadAt(uint64_t offset, char *buffer, size_t length, size_t *got, std::string *detail);
 
 private:
 #ifdef _WIN32
@@ -41,27 +48,25 @@ private:
 #endif
 };
 
-// The named mutex the writers of `path` take, held while it lives: the
-// system's on Windows, the writer library's own on Linux (WriterLock.cpp).
-class WriterLock {
-public:
-    WriterLock() = default;
-    WriterLock(const WriterLock &) = delete;
-    WriterLock &operator=(const WriterLock &) = delete;
-    ~WriterLock();
-
-    AccessStatus Take(const std::string &path, std::string *detail);
-
-private:
-    void *mutex_ = nullptr;
-    bool held_ = false;
+enum class WriteResult {
+    kOk,
+    kGone,      // the reading end went away (a closed pipe)
+    kFailed
 };
 
-// Standard output takes the data as it stands: no newline translation.
-void UseBinaryStandardOutput();
+// Standard output as it stands: bytes unchanged on both systems, a closed
+// pipe reported (not a signal on POSIX).
+void PrepareStandardOutput();
+WriteResult WriteStandardOutput(const char *bytes, size_t length, std::string *detail);
 
 // Ctrl-C (and, on POSIX, SIGTERM) asks a following reader to stop.
 void InstallStopHandler();
 bool StopRequested();
+
+void SleepMilliseconds(unsigned milliseconds);
+
+// The path as UTF-8 text for JSON: on Windows converted from the ANSI code
+// page it is written in; on POSIX it stays as it is.
+std::string PathAsUtf8(const std::string &path);
 
 #endif

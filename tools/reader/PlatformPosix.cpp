@@ -1,4 +1,4 @@
-// PlatformPosix.cpp - reading a log copied off a Windows machine, on Linux.
+// PlatformPosix.cpp - the reader's system calls on Linux.
 
 #include "Platform.h"
 
@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -25,20 +26,36 @@ std::string Reason(int error)
 
 }  // namespace
 
-ReadOnlyFile::~ReadOnlyFile()
+AccessStatus ReadOnlyFile::Open(const std::string &path, std::string *detail)
+{
+    Close();
+    // Without O_NONBLOCK a FIFO given by mistake would wait for a writer.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int error = errno;
+        *detail = Reason(error);
+        return error == ENOENT || error == ENOTDIR ? AccessStatus::kMissing : AccessStatus::kOpenFailed;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        *detail = Reason(errno);
+        close(fd);
+        return AccessStatus::kOpenFailed;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *detail = S_ISDIR(status.st_mode) ? "is a directory" : "not a regular file";
+        close(fd);
+        return AccessStatus::kOpenFailed;
+    }
+    fd_ = fd;
+    return AccessStatus::kOk;
+}
+
+void ReadOnlyFile::Close()
 {
     if (fd_ >= 0)
         close(fd_);
-}
-
-AccessStatus ReadOnlyFile::Open(const std::string &path, std::string *detail)
-{
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0)
-        return AccessStatus::kOk;
-    int error = errno;
-    *detail = Reason(error);
-    return error == ENOENT || error == ENOTDIR ? AccessStatus::kMissing : AccessStatus::kOpenFailed;
+    fd_ = -1;
 }
 
 bool ReadOnlyFile::Size(uint64_t *size, std::string *detail)
@@ -52,12 +69,11 @@ bool ReadOnlyFile::Size(uint64_t *size, std::string *detail)
     return true;
 }
 
-bool ReadOnlyFile::ReadAt(uint64_t offset, uint64_t length, std::string *bytes, std::string *detail)
+bool ReadOnlyFile::ReadAt(uint64_t offset, char *buffer, size_t length, size_t *got, std::string *detail)
 {
-    bytes->assign(length, '\0');
-    uint64_t done = 0;
+    size_t done = 0;
     while (done < length) {
-        ssize_t n = pread(fd_, &(*bytes)[done], length - done, (off_t)(offset + done));
+        ssize_t n = pread(fd_, buffer + done, length - done, (off_t)(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -66,13 +82,34 @@ bool ReadOnlyFile::ReadAt(uint64_t offset, uint64_t length, std::string *bytes, 
         }
         if (n == 0)
             break;
-        done += (uint64_t)n;
+        done += (size_t)n;
     }
-    bytes->resize(done);
+    *got = done;
     return true;
 }
 
-void UseBinaryStandardOutput() {}
+void PrepareStandardOutput()
+{
+    // A reader of our output that goes away (`| head`) shows as EPIPE.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+WriteResult WriteStandardOutput(const char *bytes, size_t length, std::string *detail)
+{
+    while (length > 0) {
+        ssize_t n = write(STDOUT_FILENO, bytes, length);
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR)
+                continue;
+            *detail = Reason(error);
+            return error == EPIPE ? WriteResult::kGone : WriteResult::kFailed;
+        }
+        bytes += n;
+        length -= (size_t)n;
+    }
+    return WriteResult::kOk;
+}
 
 void InstallStopHandler()
 {
@@ -87,4 +124,16 @@ void InstallStopHandler()
 bool StopRequested()
 {
     return stopRequested != 0;
+}
+
+void SleepMilliseconds(unsigned milliseconds)
+{
+    struct timespec pause = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR && !StopRequested()) {
+    }
+}
+
+std::string PathAsUtf8(const std::string &path)
+{
+    return path;
 }

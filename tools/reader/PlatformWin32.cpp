@@ -1,19 +1,12 @@
-// PlatformWin32.cpp - reading a live log beside its writers on Windows.
+// PlatformWin32.cpp - the reader's system calls on Windows.
 
 #include "Platform.h"
 
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
-#include <stdio.h>
-
-#include "LockName.h"
+#include <vector>
 
 namespace {
-
-// As long as a writer waits for the lock, so that a reader never gives up
-// where a writer would still have got in.
 
 volatile LONG stopRequested = 0;
 
@@ -39,25 +32,36 @@ std::string Reason(DWORD error)
 
 }  // namespace
 
-ReadOnlyFile::~ReadOnlyFile()
-{
-    if (handle_ != nullptr)
-        CloseHandle((HANDLE)handle_);
-}
-
 AccessStatus ReadOnlyFile::Open(const std::string &path, std::string *detail)
 {
+    Close();
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file != INVALID_HANDLE_VALUE) {
-        handle_ = file;
-        return AccessStatus::kOk;
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        // A directory is refused with "access denied"; say what it is.
+        DWORD attributes = GetFileAttributesA(path.c_str());
+        bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        *detail = directory ? "is a directory" : Reason(error);
+        return !directory && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                   ? AccessStatus::kMissing
+                   : AccessStatus::kOpenFailed;
     }
-    DWORD error = GetLastError();
-    *detail = Reason(error);
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? AccessStatus::kMissing
-                                                                          : AccessStatus::kOpenFailed;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        *detail = "not a regular file";
+        return AccessStatus::kOpenFailed;
+    }
+    handle_ = file;
+    return AccessStatus::kOk;
+}
+
+void ReadOnlyFile::Close()
+{
+    if (handle_ != nullptr)
+        CloseHandle((HANDLE)handle_);
+    handle_ = nullptr;
 }
 
 bool ReadOnlyFile::Size(uint64_t *size, std::string *detail)
@@ -71,34 +75,53 @@ bool ReadOnlyFile::Size(uint64_t *size, std::string *detail)
     return true;
 }
 
-bool ReadOnlyFile::ReadAt(uint64_t offset, uint64_t length, std::string *bytes, std::string *detail)
+bool ReadOnlyFile::ReadAt(uint64_t offset, char *buffer, size_t length, size_t *got, std::string *detail)
 {
-    LARGE_INTEGER position;
-    position.QuadPart = (LONGLONG)offset;
-    if (!SetFilePointerEx((HANDLE)handle_, position, NULL, FILE_BEGIN)) {
-        *detail = Reason(GetLastError());
-        return false;
-    }
-    bytes->assign((size_t)length, '\0');
-    uint64_t done = 0;
+    size_t done = 0;
     while (done < length) {
+        // A positioned read: the offset travels with the call.
+        OVERLAPPED at = {};
+        at.Offset = (DWORD)(offset + done);
+        at.OffsetHigh = (DWORD)((offset + done) >> 32);
         DWORD chunk = (DWORD)(length - done > (1u << 24) ? (1u << 24) : length - done);
         DWORD read = 0;
-        if (!ReadFile((HANDLE)handle_, &(*bytes)[(size_t)done], chunk, &read, NULL)) {
-            *detail = Reason(GetLastError());
+        if (!ReadFile((HANDLE)handle_, buffer + done, chunk, &read, &at)) {
+            DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF)
+                break;
+            *detail = Reason(error);
             return false;
         }
         if (read == 0)
             break;
         done += read;
     }
-    bytes->resize((size_t)done);
+    *got = done;
     return true;
 }
 
-void UseBinaryStandardOutput()
+void PrepareStandardOutput() {}
+
+WriteResult WriteStandardOutput(const char *bytes, size_t length, std::string *detail)
 {
-    _setmode(_fileno(stdout), _O_BINARY);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == NULL || out == INVALID_HANDLE_VALUE) {
+        *detail = "no standard output";
+        return WriteResult::kFailed;
+    }
+    while (length > 0) {
+        DWORD chunk = (DWORD)(length > (1u << 24) ? (1u << 24) : length);
+        DWORD written = 0;
+        if (!WriteFile(out, bytes, chunk, &written, NULL)) {
+            DWORD error = GetLastError();
+            *detail = Reason(error);
+            bool gone = error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+            return gone ? WriteResult::kGone : WriteResult::kFailed;
+        }
+        bytes += written;
+        length -= written;
+    }
+    return WriteResult::kOk;
 }
 
 void InstallStopHandler()
@@ -109,4 +132,26 @@ void InstallStopHandler()
 bool StopRequested()
 {
     return InterlockedCompareExchange(&stopRequested, 0, 0) != 0;
+}
+
+void SleepMilliseconds(unsigned milliseconds)
+{
+    Sleep(milliseconds);
+}
+
+std::string PathAsUtf8(const std::string &path)
+{
+    if (path.empty())
+        return path;
+    int wide = MultiByteToWideChar(CP_ACP, 0, path.data(), (int)path.size(), NULL, 0);
+    if (wide <= 0)
+        return path;
+    std::vector<wchar_t> text((size_t)wide);
+    MultiByteToWideChar(CP_ACP, 0, path.data(), (int)path.size(), text.data(), wide);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, NULL, 0, NULL, NULL);
+    if (bytes <= 0)
+        return path;
+    std::string utf8((size_t)bytes, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, &utf8[0], bytes, NULL, NULL);
+    return utf8;
 }

@@ -3,16 +3,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <exception>
 #include <new>
 #include <string>
 
+#include "Dump.h"
 #include "ExitCodes.h"
 #include "Follow.h"
-#include "LogScan.h"
 #include "Output.h"
 #include "Platform.h"
-#include "Report.h"
-#include "Snapshot.h"
 
 namespace {
 
@@ -26,51 +25,37 @@ struct Options {
     unsigned intervalMs = 250;
 };
 
-int ReadOnce(const Options &options)
-{
-    Snapshot snapshot = TakeSnapshot(options.path, !options.noLock);
-    if (snapshot.status != AccessStatus::kOk) {
-        Say("cannot read " + options.path + ": " + snapshot.detail);
-        return ExitCodeFor(snapshot.status);
-    }
-    const LogLayout &layout = snapshot.layout;
-    int code = ExitCodeFor(layout.problem);
-    if (options.info || options.json) {
-        if (!WriteData(options.json ? InfoJson(options.path, layout) : InfoText(options.path, layout)))
-            return kExitReadFailed;
-        return code;
-    }
-    if (layout.problem != LogProblem::kNone) {
-        Say(options.path + ": " + DescribeProblem(layout));
-        if (!options.force)
-            return code;
-        Say("printing the file as it stands (--force)");
-        return WriteData(snapshot.bytes) ? kExitOk : kExitReadFailed;
-    }
-    return WriteData(OrderedData(snapshot.bytes, layout)) ? kExitOk : kExitReadFailed;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
     CLI::App app{"Writes the data of a Tarnwheel log file to standard output, oldest first,\n"
-                 "without its control record and end markers.",
+                 "without its control record and end markers. It takes no lock: writers\n"
+                 "never wait for it, and what they overwrite while it reads is left out\n"
+                 "and said on standard error.",
                  "tarnwheel-read"};
     Options options;
     app.add_option("FILE", options.path, "the log file")->required();
     CLI::Option *info = app.add_flag("--info", options.info, "a short summary of the file instead of its data");
-    CLI::Option *json = app.add_flag("--json", options.json, "the summary as one JSON object");
+    CLI::Option *json = app.add_flag("--json", options.json, "the summary as one JSON object (--info implied)");
     CLI::Option *follow = app.add_flag("-f,--follow", options.follow,
                                        "print the data, then what writers add, until Ctrl-C");
-    app.add_flag("--no-lock", options.noLock, "read without taking the writers' lock (Windows)");
+    app.add_flag("--no-lock", options.noLock,
+                 "accepted for older scripts; the reader never takes the writers' lock");
     CLI::Option *force = app.add_flag("--force", options.force,
-                                      "print a file that is not a good log as it stands");
+                                      "print a file that is not a good log as it stands (a summary is the same "
+                                      "with it or without)");
     CLI::Option *interval = app.add_option("--interval", options.intervalMs,
                                            "milliseconds between two looks when following (default 250)")
                                 ->check(CLI::Range(10u, 60000u));
     follow->excludes(info)->excludes(json)->excludes(force);
     interval->needs(follow);
+    app.footer("Exit codes: 0 done (also when writers overwrote part of the log while it was read,\n"
+               "which is said on standard error); 1 a read failed or standard output went away;\n"
+               "2 bad arguments; 3 missing, a directory, or not to be opened; 4 shorter than a\n"
+               "control record; 5 no control record; 6 W inside the record or beyond the end;\n"
+               "7 the end marker at W cut off by the end of the file; 8 no end marker at W.\n"
+               "A summary is printed for any file that could be read, with its exit code.");
 
     try {
         app.parse(argc, argv);
@@ -79,18 +64,22 @@ int main(int argc, char **argv)
         return code == 0 ? kExitOk : kExitUsage;
     }
 
-    UseBinaryStandardOutput();
+    PrepareStandardOutput();
     try {
         if (options.follow) {
             FollowOptions follower;
             follower.path = options.path;
-            follower.useLock = !options.noLock;
             follower.intervalMs = options.intervalMs;
             return Follow(follower);
         }
-        return ReadOnce(options);
+        if (options.info || options.json)
+            return SummarizeLog(options.path, options.json);
+        return DumpLog(options.path, options.force);
     } catch (const std::bad_alloc &) {
-        Say(options.path + ": too large to hold in memory");
+        Say(options.path + ": not enough memory");
+        return kExitReadFailed;
+    } catch (const std::exception &error) {
+        Say(options.path + ": " + error.what());
         return kExitReadFailed;
     }
 }

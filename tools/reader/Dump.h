@@ -1,0 +1,30 @@
+// Dump.h - a log's data oldest first, its --info/--json summary, and a bad
+// file as it stands with --force. Each returns the exit code.
+
+#ifndef TARNWHEEL_READER_DUMP_H
+#define TARNWHEEL_READER_DUMP_H
+
+#include <string>
+
+#include "LogView.h"
+#include "Output.h"
+#include "Platform.h"
+
+int DumpLog(const std::string &path, bool force);
+int SummarizeLog(const std::string &path, bool json);
+
+// Opens `path` and takes a look, saying on standard error what keeps it
+// from being read: the exit code, or -1 with `file` open and `look` taken.
+// With `missing` given, a missing file sets it and is not said.
+int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *missing = nullptr);
+
+// Prints the log that `look` found (a good one with a block in it) oldest
+// first, as it stood then, and says on standard error what writers
+// overwrote before it could be read. `printed` receives the look that was
+// printed: the first, or a later one when writers changed the log before
+// anything was printed and it was read again. With `known`, also collects
+// the stale markers of the printed look for a follower.
+int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &look, StandardOutput &out, Look *printed,
+             KnownMarkers *known);
+
+#endif
