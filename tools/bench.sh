@@ -56,6 +56,7 @@ win64() {
 reader() {
     echo
     echo "tarnwheel-read against cat, natively and under Wine:"
+    mkdir -p "$out"
     "$root/bench/reader/run.sh" "$out" | tee "$out/reader.txt"
     rm -rf "$out/reader-data"
 }
