@@ -14,7 +14,7 @@ export WINEPREFIX="$root/build/win32/wineprefix"
 "$root/tools/wine-prefix" start
 trap '"$root/tools/wine-prefix" stop' EXIT
 python3 "$root/bench/reader/measure.py" "$root/build/native-release/lib/libtarnwheel.so" \
-    "$root/build/native-release/tools/reader/tarnwheel-read" "$root/build/win32/bin/tarnwheel-read.exe" \
+    "$root/build/native-release/reader/tarnwheel-read" "$root/build/win32/bin/tarnwheel-read.exe" \
     "$root/tools/wine-run" "$out/reader-data" "$out" "$@"
 if command -v gnuplot >/dev/null 2>&1; then
     gnuplot -e "dir='$out'" "$root/bench/reader/plot.gp" && echo "plot: $out/reader.png"
