@@ -1,4 +1,4 @@
-// ExitCodes.h - what tarnwheel-read's exit status tells a script; the README
+// ExitCodes.h - what tarnwheel-read's exit status tells a script; docs/reader.md
 // lists the same table.
 
 #ifndef TARNWHEEL_READER_EXIT_CODES_H

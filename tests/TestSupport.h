@@ -177,7 +177,7 @@ void RemoveTree(const std::string &directory);
 #else
 
 // The lock name that writers derive from `path`, and the shared memory
-// object that holds it, as the README gives them.
+// object that holds it, as docs/linux.md gives them.
 std::string LockNameOf(std::string path);
 std::string LockObjectNameOf(const std::string &path);
 

@@ -1,18 +1,21 @@
-"""What the package and example tests share: the README's examples, commands
-that must succeed, skipping, and the check of the log an example leaves.
+"""What the package and example tests share: the examples of the README and
+the docs, commands that must succeed, skipping, and the check of the log an
+example leaves.
 
-The README marks each example it shows with an HTML comment on the line
-before the fenced block, which renders as nothing:
+The README and the pages under docs/ mark each example they show with an
+HTML comment on the line before the fenced block, which renders as nothing:
 
     <!-- example: linux/app.c -->
     ```c
     ...
     ```
 
-examples() gives every such block by its name, as the README shows it, so
-that the tests build and run exactly that text.
+examples() gives every such block by its name, as the text shows it, so
+that the tests build and run exactly that text. Names are unique across the
+README and the docs.
 """
 
+import glob
 import os
 import re
 import shutil
@@ -30,13 +33,18 @@ MARKED_BLOCK = re.compile(r"^<!-- example: (\S+) -->\n```[^\n]*\n(.*?)^```$",
 
 
 def examples(readme):
-    with open(readme, encoding="utf-8") as file:
-        text = file.read()
+    """The examples of README (a path) and of the pages in docs/ beside it."""
+    pages = [readme] + sorted(glob.glob(os.path.join(os.path.dirname(readme), "docs", "*.md")))
     found = {}
-    for name, body in MARKED_BLOCK.findall(text):
-        if name in found:
-            fail(f"{readme}: example {name} is marked twice")
-        found[name] = body
+    where = {}
+    for page in pages:
+        with open(page, encoding="utf-8") as file:
+            text = file.read()
+        for name, body in MARKED_BLOCK.findall(text):
+            if name in found:
+                fail(f"example {name} is marked twice: in {where[name]} and {page}")
+            found[name] = body
+            where[name] = page
     return found
 
 

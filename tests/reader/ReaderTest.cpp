@@ -190,7 +190,7 @@ TEST_F(ReaderTest, LogWithNoBlockYetIsEmpty)
     EXPECT_EQ(0u, summary["stale_markers"].size());
 }
 
-// What each combination of options does, as the README says.
+// What each combination of options does, as docs/reader.md says.
 TEST_F(ReaderTest, OptionCombinations)
 {
     std::string good = Path("good.log"), bad = Path("bad.log");
