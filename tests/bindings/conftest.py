@@ -1,0 +1,27 @@
+"""What the bindings' tests share (records.py: the records and their
+checks): writer processes started together at a gate, and a fresh log path.
+
+The programs under test come from the environment CTest sets:
+TARNWHEEL_READER, and per binding its writer program.
+"""
+
+import subprocess
+
+import pytest
+
+
+def run_writers(command, writers, cwd=None, env=None):
+    """Starts WRITERS processes of COMMAND + [index], lets them go at once
+    (each waits for a line on its standard input), and waits for all."""
+    processes = [subprocess.Popen(command + [str(index)], stdin=subprocess.PIPE, cwd=cwd, env=env)
+                 for index in range(writers)]
+    for process in processes:
+        process.stdin.write(b"go\n")
+        process.stdin.close()
+    codes = [process.wait() for process in processes]
+    assert codes == [0] * writers, f"writers exited with {codes}"
+
+
+@pytest.fixture
+def log_path(tmp_path):
+    return tmp_path / "logs" / "app.log"
