@@ -6,17 +6,16 @@
 //       tarnwheel::sink_mt; what is gathered goes when the registry is torn
 //       down at exit.
 //   SpdlogWriter commands PATH
-//       reads commands from standard input and answers each with "ok" once
-//       done, so that the test can look at the log between them; a failure
-//       that reaches the logger's error handler is said first as "error
-//       MESSAGE", one the sink's constructor throws as "refused MESSAGE":
-//         sink CAPACITY MAX_MB HEADER    a logger "test" (HEADER - for none,
-//                                        otherwise HEADER and a line end)
-//         flush_on LEVEL | flush_every SECONDS | flush | drop
-//         log NUMBER SIZE LEVEL          a record (LEVEL: spdlog's number)
-//         exit                           leaves the logger to the registry
+//       the commands of shared_cases.py, read from standard input, each
+//       answered with "ok" once done; a failure that reaches the logger's
+//       error handler is said first as "error MESSAGE", one the sink's
+//       constructor throws as "refused MESSAGE". "open" makes the logger
+//       "test" over a sink_mt, "flush_level" is the logger's flush_on,
+//       "interval" spdlog::flush_every (whole seconds, at least 1), "close"
+//       drops the logger, and "exit" leaves it to the registry.
 #include <tarnwheel/spdlog_sink.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -34,6 +33,12 @@ std::string Record(int writer, int thread, int number, int size)
     std::string text = head;
     text.append(size - 1 - text.size(), char('a' + (writer * 7 + thread * 3 + number) % 26));
     return text;
+}
+
+spdlog::level::level_enum Level(const std::string &name)
+{
+    return name == "warning" ? spdlog::level::warn : name == "error" ? spdlog::level::err
+         : name == "critical" ? spdlog::level::critical : spdlog::level::info;
 }
 
 int Writers(const std::string &path, int threads, int count, int capacity, int writer)
@@ -58,7 +63,7 @@ int Commands(const std::string &path)
     std::shared_ptr<spdlog::logger> logger;
     std::string command;
     while (std::cin >> command) {
-        if (command == "sink") {
+        if (command == "open") {
             std::size_t capacity;
             std::uint32_t maxMB;
             std::string header;
@@ -75,23 +80,24 @@ int Commands(const std::string &path)
             } catch (const spdlog::spdlog_ex &refusal) {
                 std::cout << "refused " << refusal.what() << "\n";
             }
-        } else if (command == "flush_on") {
-            int level;
+        } else if (command == "flush_level") {
+            std::string level;
             std::cin >> level;
-            logger->flush_on(spdlog::level::level_enum(level));
-        } else if (command == "flush_every") {
-            int seconds;
-            std::cin >> seconds;
-            spdlog::flush_every(std::chrono::seconds(seconds));
+            logger->flush_on(Level(level));
+        } else if (command == "interval") {
+            int milliseconds;
+            std::cin >> milliseconds;
+            spdlog::flush_every(std::chrono::seconds((std::max)(1, (milliseconds + 999) / 1000)));
         } else if (command == "flush") {
             logger->flush();
-        } else if (command == "drop") {
+        } else if (command == "close") {
             spdlog::drop("test");
             logger.reset();
         } else if (command == "log") {
-            int number, size, level;
+            int number, size;
+            std::string level;
             std::cin >> number >> size >> level;
-            logger->log(spdlog::level::level_enum(level), Record(0, 0, number, size));
+            logger->log(Level(level), Record(0, 0, number, size));
         } else if (command == "exit") {
             std::cout << "ok" << std::endl;
             return 0;

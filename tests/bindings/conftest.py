@@ -22,6 +22,30 @@ def run_writers(command, writers, cwd=None, env=None):
     assert codes == [0] * writers, f"writers exited with {codes}"
 
 
+class Commands:
+    """A writer program's commands mode: each call sends one command and
+    returns what the program said before its "ok"."""
+
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+
+    def __call__(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        said = []
+        while True:
+            line = self.process.stdout.readline()
+            assert line, f"{self.process.args[0]} ended during {command!r}"
+            if line == "ok\n":
+                return said
+            said.append(line.rstrip("\n"))
+
+    def close(self):
+        self.process.stdin.close()
+        assert self.process.wait() == 0
+
+
 @pytest.fixture
 def log_path(tmp_path):
     return tmp_path / "logs" / "app.log"

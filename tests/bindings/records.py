@@ -85,3 +85,17 @@ def wait_for(condition, what, seconds=60):
     while not condition():
         assert time.monotonic() < deadline, f"{what} did not happen within {seconds} s"
         time.sleep(0.01)
+
+
+# What a .NET TraceEvent puts before its message: "source Warning: 0 : ".
+EVENT_PREFIX = re.compile(rb"^\S+ \w+: \d+ : ", re.MULTILINE)
+
+
+def logged_numbers(path, header):
+    """The numbers of the records the log at PATH holds after HEADER; none
+    while there is no file."""
+    if not os.path.exists(path):
+        return []
+    text = read_log(path)
+    assert text.startswith(header)
+    return [number for _, _, number in parse_records(EVENT_PREFIX.sub(b"", text[len(header):]))]

@@ -11,7 +11,8 @@ import pytest
 
 import tarnwheel
 from conftest import run_writers
-from records import check_all_logged, check_wrapped, parse_records, read_log, record, wait_for
+from records import (check_all_logged, check_wrapped, logged_numbers, parse_records, read_log, record,
+                     wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = b"app log\n"
@@ -29,12 +30,7 @@ def emit(handler, number, level=logging.INFO, size=100):
 
 
 def logged(path):
-    """The numbers of the records the log holds; none while there is no file."""
-    if not os.path.exists(path):
-        return []
-    text = read_log(path)
-    assert text.startswith(HEADER)
-    return [number for _, _, number in parse_records(text[len(HEADER):])]
+    return logged_numbers(path, HEADER)
 
 
 @pytest.mark.parametrize("capacity", [1, 64])
