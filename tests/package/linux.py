@@ -37,6 +37,7 @@ def installed_files(version):
     return sorted([
         "bin/tarnwheel-read",
         "include/Tarnwheel.h",
+        "include/tarnwheel/spdlog_sink.h",
         "lib/cmake/Tarnwheel/TarnwheelConfig.cmake",
         "lib/cmake/Tarnwheel/TarnwheelConfigVersion.cmake",
         "lib/cmake/Tarnwheel/TarnwheelTargets-release.cmake",
