@@ -46,6 +46,7 @@ RATIOS = [
     ("python", "Handler, capacity 64", "Handler, one call a record", 3.0),
     ("spdlog", "sink_mt, capacity 64", "sink_mt, one call a record", 10.0),
     ("spdlog", "sink_mt, capacity 64", "basic_file_sink_mt", 0.5),
+    ("spdlog", "sink_mt, capacity 256", "basic_file_sink_mt", None),
 ]
 
 
@@ -96,13 +97,14 @@ def main(python, spdlog_bench, work, outdir, rounds="5"):
 
     with open(os.path.join(outdir, "bindings-ratios.csv"), "w", newline="") as file:
         out = csv.writer(file)
-        out.writerow(["ratio", "target", "1 process", "8 processes"])
+        out.writerow(["ratio", "target", "1 process", "8 processes"])  # no target: none set
         print("\nRatios (target in brackets):")
         for binding, numerator, denominator, target in RATIOS:
             figures = [median[(binding, numerator, p)] / median[(binding, denominator, p)] for p in PROCESSES]
             name = f"{binding}: {numerator} / {denominator}"
             out.writerow([name, target] + [f"{figure:.2f}" for figure in figures])
-            print(f"{name:75} [{target:4}] " + " ".join(f"{figure:6.2f}" for figure in figures))
+            shown = f"[{target:4}]" if target else " " * 6
+            print(f"{name:75} {shown} " + " ".join(f"{figure:6.2f}" for figure in figures))
 
 
 if __name__ == "__main__":

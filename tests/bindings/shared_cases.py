@@ -61,44 +61,37 @@ def test_a_wrap_never_splits_a_block(log_path, start):
         "the cycle does not start with a block's first record"
 
 
-def test_flush_rules(tmp_path, start):
-    capacity = start(tmp_path / "capacity.log")
-    capacity("open 3 16 app")
-    capacity("log 0 100 info")
-    capacity("log 1 100 info")
-    assert logged(tmp_path / "capacity.log") == []
-    capacity("log 2 100 info")
-    assert logged(tmp_path / "capacity.log") == [0, 1, 2]
+# Each case: commands, and after some of them the records the log must hold.
+FLUSH_RULES = {
+    "capacity": ["open 3 16 app", ("log 0 100 info", []), ("log 1 100 info", []),
+                 ("log 2 100 info", [0, 1, 2])],
+    "level": ["open 10 16 app", "flush_level warning", ("log 0 100 info", []),
+              ("log 1 100 warning", [0, 1])],
+    "flush and close": ["open 10 16 app", ("log 0 100 info", []), ("flush", [0]),
+                        ("log 1 100 info", [0]), ("close", [0, 1])],
+    # Left to the process's exit, as a program that never closes does.
+    "exit": ["open 10 16 app", ("log 0 100 info", []), ("exit", [0])],
+}
 
-    level = start(tmp_path / "level.log")
-    level("open 10 16 app")
-    level("flush_level warning")
-    level("log 0 100 info")
-    assert logged(tmp_path / "level.log") == []
-    level("log 1 100 warning")
-    assert logged(tmp_path / "level.log") == [0, 1]
 
-    explicit = start(tmp_path / "flush.log")
-    explicit("open 10 16 app")
-    explicit("log 0 100 info")
-    explicit("flush")
-    assert logged(tmp_path / "flush.log") == [0]
-    explicit("log 1 100 info")
-    explicit("close")
-    assert logged(tmp_path / "flush.log") == [0, 1]
+@pytest.mark.parametrize("rule", FLUSH_RULES)
+def test_flush_rules(log_path, start, rule):
+    program = start(log_path)
+    for step in FLUSH_RULES[rule]:
+        command, expected = step if isinstance(step, tuple) else (step, None)
+        program(command)
+        if command == "exit":
+            program.process.wait()
+        if expected is not None:
+            assert logged(log_path) == expected, f"after {command!r}"
 
-    interval = start(tmp_path / "interval.log")
-    interval("open 10 16 app")
-    interval("interval 50")
-    interval("log 0 100 info")
-    wait_for(lambda: logged(tmp_path / "interval.log") == [0], "the flush after the interval")
 
-    at_exit = start(tmp_path / "exit.log")
-    at_exit("open 10 16 app")
-    at_exit("log 0 100 info")
-    at_exit("exit")
-    at_exit.process.wait()
-    assert logged(tmp_path / "exit.log") == [0]
+def test_flush_interval(log_path, start):
+    program = start(log_path)
+    program("open 10 16 app")
+    program("interval 50")
+    program("log 0 100 info")
+    wait_for(lambda: logged(log_path) == [0], "the flush after the interval")
 
 
 def test_errors_are_reported_with_the_code_its_name_and_the_records_lost(tmp_path, start):

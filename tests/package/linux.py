@@ -142,8 +142,8 @@ def example_c(readme, prefix, work):
     run(["./app"], cwd=work, env=env)
 
 
-def example_cmake(readme, prefix, work):
-    support.write_examples(readme, ["linux/CMakeLists.txt", "linux/app.c"], work)
+def cmake_example(readme, prefix, work, names):
+    support.write_examples(readme, names, work)
     configure = ["cmake", "-S", work, "-B", os.path.join(work, "build")]
     if prefix:
         configure.append(f"-DCMAKE_PREFIX_PATH={prefix}")
@@ -151,6 +151,10 @@ def example_cmake(readme, prefix, work):
     run(["cmake", "--build", os.path.join(work, "build")])
     # No LD_LIBRARY_PATH: the imported target must bring the library along.
     run([os.path.join(work, "build", "app")], cwd=work)
+
+
+def example_cmake(readme, prefix, work):
+    cmake_example(readme, prefix, work, ["linux/CMakeLists.txt", "linux/app.c"])
 
 
 def example_python(readme, prefix, work):
@@ -192,13 +196,7 @@ def example_python_logging(readme, prefix, work):
 
 
 def example_spdlog(readme, prefix, work):
-    support.write_examples(readme, ["spdlog/CMakeLists.txt", "spdlog/app.cpp"], work)
-    configure = ["cmake", "-S", work, "-B", os.path.join(work, "build")]
-    if prefix:
-        configure.append(f"-DCMAKE_PREFIX_PATH={prefix}")
-    run(configure)
-    run(["cmake", "--build", os.path.join(work, "build")])
-    run([os.path.join(work, "build", "app")], cwd=work)
+    cmake_example(readme, prefix, work, ["spdlog/CMakeLists.txt", "spdlog/app.cpp"])
 
 
 def dotnet_example(readme, prefix, work, names):
