@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+// The single-threaded sink is the same code over spdlog's null mutex; made
+// whole here so that it at least compiles with every member.
+template class tarnwheel::sink<spdlog::details::null_mutex>;
+
 namespace {
 
 // The same text as records.py's record().

@@ -208,6 +208,17 @@ def test_handler_errors_go_to_handle_error(tmp_path, capsys):
     assert "ERROR_ACCESS_DENIED" in capsys.readouterr().err
 
 
+def test_the_library_named_by_the_environment_is_the_one_loaded(tmp_path):
+    # Found by its SONAME along LD_LIBRARY_PATH elsewhere; here only by name.
+    named = os.path.join(os.environ["LD_LIBRARY_PATH"].split(":")[0], tarnwheel.LIBRARY_NAME)
+    env = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+    env["TARNWHEEL_LIBRARY"] = named
+    program = ("import tarnwheel; tarnwheel.log('app.log', 'a\\n', max_mb=1); "
+               f"assert {os.path.realpath(named)!r} in open('/proc/self/maps').read()")
+    subprocess.run([sys.executable, "-c", program], env=env, cwd=tmp_path, check=True)
+    assert read_log(tmp_path / "app.log") == b"a\n"
+
+
 def test_a_missing_library_is_named(tmp_path):
     missing = tmp_path / "nowhere" / "libtarnwheel.so.5"
     result = subprocess.run([sys.executable, "-c", "import tarnwheel; tarnwheel.log('x.log', 'a')"],
