@@ -2,9 +2,11 @@
 # of it (`cmake --build TREE --target package`):
 #  - a Windows tree: Tarnwheel-5.0.0-win32.zip (win64 from a 64-bit tree)
 #    with bin/Tarnwheel.dll, bin/tarnwheel-read.exe, lib/Tarnwheel.lib,
-#    lib/Tarnwheel.def, include/Tarnwheel.h, README.md and LICENSE;
-#  - natively: libtarnwheel.so.5 with its header, tarnwheel-read and its man
-#    page, a pkg-config file and a CMake package, as a .deb and a .tar.gz.
+#    lib/Tarnwheel.def, include/Tarnwheel.h, README.md and LICENSE, and the
+#    .NET assembly bin/Tarnwheel.Net.dll with its .config (bindings/dotnet);
+#  - natively: libtarnwheel.so.5 with its header and the spdlog sink's,
+#    tarnwheel-read and its man page, a pkg-config file and a CMake package,
+#    as a .deb and a .tar.gz.
 
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -27,6 +29,10 @@ else()
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(TARGETS tarnwheel-read RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/include/Tarnwheel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  # The spdlog sink, header-only, found through the CMake package as
+  # Tarnwheel::spdlog.
+  install(FILES ${CMAKE_SOURCE_DIR}/bindings/spdlog/include/tarnwheel/spdlog_sink.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnwheel COMPONENT development)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwheel)
 

@@ -1,15 +1,18 @@
 #!/bin/sh
-# bench.sh [percall|contention|all|win64|native|reader] [VARIANT]: installs
+# bench.sh [percall|contention|all|win64|native|reader|bindings] [VARIANT]: installs
 # what is missing, builds the Windows tree and runs bench/TarnwheelBench.exe
 # under Wine (about two minutes), then, for a whole run or "win64", the
 # 64-bit DLL's per-call figures against its own floor (the same benchmark
 # built 64-bit), for a whole run or "native", libtarnwheel.so's per-call
 # figures against its own floor (bench/native/run.sh), and for a whole run
-# or "reader", tarnwheel-read against cat (bench/reader/run.sh). Prints the
+# or "reader", tarnwheel-read against cat (bench/reader/run.sh), and for a
+# whole run or "bindings", the Python handler and the spdlog sink against
+# logging.FileHandler and basic_file_sink_mt (bench/bindings/run.sh). Prints the
 # tables and leaves the same figures in build/bench/: bench.txt,
 # percall.csv, own.csv, contention.csv, win64.txt with win64/percall.csv and
-# win64/own.csv, native.txt, reader.txt, reader.csv, and bench.png and
-# reader.png where gnuplot is present (without it, the plots are left out).
+# win64/own.csv, native.txt, reader.txt, reader.csv, bindings.txt,
+# bindings.csv, bindings-ratios.csv, and bench.png, reader.png and
+# bindings.png where gnuplot is present (without it, the plots are left out).
 # Naming a VARIANT (floor, append, fopen) measures the contention part with
 # it instead of the DLL, to see what bounds the DLL's figures:
 # tools/bench.sh contention floor.
@@ -60,8 +63,14 @@ reader() {
     "$root/bench/reader/run.sh" "$out" | tee "$out/reader.txt"
     rm -rf "$out/reader-data"
 }
+bindings() {
+    echo
+    echo "The bindings against Python's logging.FileHandler and spdlog's basic_file_sink_mt:"
+    mkdir -p "$out"
+    "$root/bench/bindings/run.sh" "$out" | tee "$out/bindings.txt"
+}
 case "$1" in
-native|win64|reader) "$1"; exit 0 ;;
+native|win64|reader|bindings) "$1"; exit 0 ;;
 esac
 "$root/tools/setup.sh" plot || echo "bench: gnuplot could not be installed; there will be no plot"
 "$root/tools/build.sh" win32
@@ -81,4 +90,5 @@ if [ $# -eq 0 ]; then
     win64
     native
     reader
+    bindings
 fi

@@ -7,13 +7,16 @@
 # header-only CLI11 and nlohmann-json that the log reader and its tests use,
 # Python for the call-trace and package tests, pkg-config and help2man for
 # the installed library and its man page, dpkg-dev for the .deb's
-# dependencies, and Mono and Free Pascal for the README's callers. Run as
-# root (or with sudo available).
+# dependencies, Mono and Free Pascal for the README's callers, and for the
+# bindings Debian's python3-venv and python3-pytest, libspdlog-dev, and
+# Mono's runtime with System.Configuration (a trace listener in app.config).
+# Run as root (or with sudo available).
 set -e
 packages="cmake make g++ clang libclang-rt-14-dev llvm lld
           g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
           wine wine32:i386 wine64 googletest util-linux libcli11-dev nlohmann-json3-dev python3
-          pkgconf help2man dpkg-dev mono-mcs fpc"
+          pkgconf help2man dpkg-dev mono-mcs fpc
+          python3-venv python3-pytest libspdlog-dev mono-runtime libmono-system-configuration4.0-cil"
 # "setup.sh plot": only gnuplot, which the benchmark uses for its plot.
 if [ "$1" = plot ]; then packages="gnuplot-nox"; fi
 missing=""

@@ -11,11 +11,13 @@ packaged, and used from the installed files alone.
   linux.py example NAME README STAGE WORK
       builds and runs the README's example NAME (c: through pkg-config;
       cmake: through find_package; python: ctypes; csharp: Mono; pascal:
-      Free Pascal) in WORK against the library installed in STAGE/prefix,
-      and reads the log it left with the installed reader.
+      Free Pascal; and the bindings' python-logging, spdlog,
+      dotnet-listener and dotnet-config) in WORK against the library
+      installed in STAGE/prefix, and reads the log it left with the
+      installed reader.
   linux.py deb README STAGE WORK VERSION
       installs the .deb (as root), checks what it installed, runs the C,
-      CMake and Python examples against the system's copy, and removes it
+      CMake, Python and spdlog examples against the system's copy, and removes it
       again, whatever happened.
 """
 
@@ -37,6 +39,7 @@ def installed_files(version):
     return sorted([
         "bin/tarnwheel-read",
         "include/Tarnwheel.h",
+        "include/tarnwheel/spdlog_sink.h",
         "lib/cmake/Tarnwheel/TarnwheelConfig.cmake",
         "lib/cmake/Tarnwheel/TarnwheelConfigVersion.cmake",
         "lib/cmake/Tarnwheel/TarnwheelTargets-release.cmake",
@@ -139,8 +142,8 @@ def example_c(readme, prefix, work):
     run(["./app"], cwd=work, env=env)
 
 
-def example_cmake(readme, prefix, work):
-    support.write_examples(readme, ["linux/CMakeLists.txt", "linux/app.c"], work)
+def cmake_example(readme, prefix, work, names):
+    support.write_examples(readme, names, work)
     configure = ["cmake", "-S", work, "-B", os.path.join(work, "build")]
     if prefix:
         configure.append(f"-DCMAKE_PREFIX_PATH={prefix}")
@@ -148,6 +151,10 @@ def example_cmake(readme, prefix, work):
     run(["cmake", "--build", os.path.join(work, "build")])
     # No LD_LIBRARY_PATH: the imported target must bring the library along.
     run([os.path.join(work, "build", "app")], cwd=work)
+
+
+def example_cmake(readme, prefix, work):
+    cmake_example(readme, prefix, work, ["linux/CMakeLists.txt", "linux/app.c"])
 
 
 def example_python(readme, prefix, work):
@@ -173,19 +180,67 @@ def example_pascal(readme, prefix, work):
     run(["./app"], cwd=work, env=example_environment(prefix))
 
 
+# The bindings' examples: the Python package installed by pip from the
+# sources into a virtual environment of Debian's python3, the spdlog sink
+# through the CMake package, and the .NET assembly the test tree built
+# (TARNWHEEL_DOTNET_ASSEMBLY), with its dllmap, run by Mono.
+
+def example_python_logging(readme, prefix, work):
+    paths = support.write_examples(readme, ["python/handler.py"], work)
+    venv = os.path.join(work, "venv")
+    run(["/usr/bin/python3", "-m", "venv", venv])
+    run([os.path.join(venv, "bin", "pip"), "install", "--disable-pip-version-check", "-q",
+         os.path.join(os.path.dirname(os.path.abspath(readme)), "bindings", "python")])
+    run([os.path.join(venv, "bin", "python"), paths["python/handler.py"]], cwd=work,
+        env=example_environment(prefix))
+
+
+def example_spdlog(readme, prefix, work):
+    cmake_example(readme, prefix, work, ["spdlog/CMakeLists.txt", "spdlog/app.cpp"])
+
+
+def dotnet_example(readme, prefix, work, names):
+    mcs = support.need_tool("mcs", "mono-mcs")
+    mono = support.need_tool("mono", "mono-runtime")
+    assembly = os.environ.get("TARNWHEEL_DOTNET_ASSEMBLY", "")
+    if not os.path.exists(assembly):
+        skip(f"no Tarnwheel.Net.dll at {assembly!r} (the test tree builds it with mcs)")
+    paths = support.write_examples(readme, names, work)
+    for name in (assembly, assembly + ".config"):
+        shutil.copy(name, work)
+    program = os.path.splitext(paths[names[0]])[0] + ".exe"
+    run([mcs, "-d:TRACE", "-r:Tarnwheel.Net.dll", f"-out:{program}", paths[names[0]]], cwd=work)
+    run([mono, program], cwd=work, env=example_environment(prefix))
+
+
+def example_dotnet_listener(readme, prefix, work):
+    dotnet_example(readme, prefix, work, ["csharp/Listener.cs"])
+
+
+def example_dotnet_config(readme, prefix, work):
+    dotnet_example(readme, prefix, work, ["csharp/Configured.cs", "csharp/Configured.exe.config"])
+
+
 EXAMPLES = {
     "c": example_c,
     "cmake": example_cmake,
     "python": example_python,
     "csharp": example_csharp,
     "pascal": example_pascal,
+    "python-logging": example_python_logging,
+    "spdlog": example_spdlog,
+    "dotnet-listener": example_dotnet_listener,
+    "dotnet-config": example_dotnet_config,
 }
+BINDING_EXAMPLES = ("python-logging", "spdlog", "dotnet-listener", "dotnet-config")
 
 
 def example(name, readme, prefix, work):
     EXAMPLES[name](readme, prefix, work)
     reader = os.path.join(prefix, "bin", "tarnwheel-read") if prefix else "/usr/bin/tarnwheel-read"
-    support.expect_log(reader, "logs/app.log", cwd=work)
+    support.expect_log(reader, "logs/app.log", cwd=work,
+                       expected=support.BINDING_EXAMPLE_LOG if name in BINDING_EXAMPLES
+                       else support.EXAMPLE_LOG)
 
 
 def dpkg_status(package_name):
@@ -213,7 +268,7 @@ def deb(readme, staging, work, version):
             support.expect_equal("the files dpkg lists for tarnwheel", expected,
                                  sorted(name for name in listed
                                         if os.path.isfile(name) or os.path.islink(name)))
-            for name in ("c", "cmake", "python"):
+            for name in ("c", "cmake", "python", "spdlog"):
                 example(name, readme, None, os.path.join(work, name))
         finally:
             run(apt + ["purge", "tarnwheel"], env=env)

@@ -25,8 +25,10 @@ import sys
 # CTest's SKIP_RETURN_CODE for these tests.
 SKIP = 77
 
-# Every example logs this header and this block to a fresh log.
+# Every example logs this header and this block to a fresh log; those of
+# the bindings log a line, with the platform's line end.
 EXAMPLE_LOG = b"app 1.0 log\r\nhello\r\n"
+BINDING_EXAMPLE_LOG = b"app 1.0 log\r\nhello" + os.linesep.encode()
 
 MARKED_BLOCK = re.compile(r"^<!-- example: (\S+) -->\n```[^\n]*\n(.*?)^```$",
                           re.MULTILINE | re.DOTALL)
@@ -105,10 +107,10 @@ def expect_equal(what, expected, actual):
         fail(f"{what}:\n  expected {expected!r}\n  got      {actual!r}")
 
 
-def expect_log(reader, log, cwd=None, wrap=None):
+def expect_log(reader, log, cwd=None, wrap=None, expected=EXAMPLE_LOG):
     """Reads LOG with the reader (WRAP before it: the Wine runner) and checks
     that it holds exactly what every example logs. LOG is best given as the
     writer gave it, so that the reader takes the writer's lock."""
     command = (wrap or []) + [reader, log]
     expect_equal(f"what {os.path.basename(str(reader))} reads from {log}",
-                 EXAMPLE_LOG, run(command, cwd=cwd, stdout=subprocess.PIPE))
+                 expected, run(command, cwd=cwd, stdout=subprocess.PIPE))

@@ -37,6 +37,8 @@ MSVC = os.path.join(HERE, "msvc")
 ARCHIVE_FILES = sorted([
     "LICENSE",
     "README.md",
+    "bin/Tarnwheel.Net.dll",
+    "bin/Tarnwheel.Net.dll.config",
     "bin/Tarnwheel.dll",
     "bin/tarnwheel-read.exe",
     "include/Tarnwheel.h",
