@@ -4,7 +4,7 @@
 #  - a Windows tree: Tarnwheel-5.0.0-win32.zip (win64 from a 64-bit tree)
 #    with bin/Tarnwheel.dll, bin/tarnwheel-read.exe, lib/Tarnwheel.lib,
 #    lib/Tarnwheel.def, include/Tarnwheel.h, README.txt (for the archive's
-#    own files), README.md and LICENSE, and the .NET assembly
+#    own files), README.md, docs/ and LICENSE, and the .NET assembly
 #    bin/Tarnwheel.Net.dll with its .config (bindings/dotnet);
 #  - natively: libtarnwheel.so.5 with its header and the spdlog sink's,
 #    tarnwheel-read and its man page, a pkg-config file and a CMake package,
@@ -17,7 +17,7 @@
 #    sink's), the libtarnwheel.so link, the pkg-config file and the CMake
 #    package;
 #  - tools (tarnwheel-tools): tarnwheel-read and its man page;
-#  - documentation: README.md and LICENSE under share/doc/tarnwheel, in
+#  - documentation: README.md, docs/ and LICENSE under share/doc/tarnwheel, in
 #    the .tar.gz and a plain install; the .deb packages carry their Debian
 #    copyright and changelog instead (cmake/DebianFiles.cmake).
 # An install rule names its component; a new one for a package goes into
@@ -25,6 +25,9 @@
 
 set(CPACK_PACKAGE_CONTACT "the Tarnwheel authors <tarnwheel@example.org>" CACHE STRING
     "the packages' maintainer, as Debian writes one: Name <address>")
+
+# The documentation beside README.md, whose links lead there.
+file(GLOB TARNWHEEL_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
 
 # The packaging scripts see these through CPackConfig.cmake.
 set(CPACK_TARNWHEEL_WORK ${CMAKE_BINARY_DIR}/packaging)
@@ -59,6 +62,7 @@ with that toolchain, link lib/Tarnwheel.lib, which llvm-dlltool made.)")
                  NEWLINE_STYLE WIN32)
   install(FILES ${CPACK_TARNWHEEL_WORK}/README.txt ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
           DESTINATION .)
+  install(FILES ${TARNWHEEL_DOCS} DESTINATION docs)
   set(CPACK_GENERATOR ZIP)
 else()
   set(TARNWHEEL_PACKAGE_SYSTEM linux-${CMAKE_SYSTEM_PROCESSOR})
@@ -77,6 +81,8 @@ else()
   install(TARGETS tarnwheel-read RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwheel COMPONENT documentation)
+  install(FILES ${TARNWHEEL_DOCS} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwheel/docs
+          COMPONENT documentation)
 
   install(FILES ${TARNWHEEL_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 

@@ -27,6 +27,7 @@ system lib/x86_64-linux-gnu.
 """
 
 import fcntl
+import glob
 import gzip
 import io
 import os
@@ -38,6 +39,9 @@ import tarfile
 import support
 from support import fail, run, skip
 
+# The source tree, whose docs/ the packages carry.
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
 # The .deb packages, by the component they are made of.
 PACKAGES = {"runtime": "libtarnwheel5", "development": "libtarnwheel-dev", "tools": "tarnwheel-tools"}
 
@@ -48,6 +52,8 @@ LINTIAN_EXPLAINED = ["copyright-without-copyright-notice"]
 def component_files(version, libdir):
     """What an install puts under its prefix, relative to it, by component."""
     major = version.split(".")[0]
+    docs = sorted("share/doc/tarnwheel/docs/" + os.path.basename(page)
+                  for page in glob.glob(os.path.join(SOURCE, "docs", "*.md")))
     return {
         "runtime": [f"{libdir}/libtarnwheel.so.{major}", f"{libdir}/libtarnwheel.so.{version}"],
         "development": [
@@ -61,7 +67,7 @@ def component_files(version, libdir):
             f"{libdir}/pkgconfig/tarnwheel.pc",
         ],
         "tools": ["bin/tarnwheel-read", "share/man/man1/tarnwheel-read.1.gz"],
-        "documentation": ["share/doc/tarnwheel/LICENSE", "share/doc/tarnwheel/README.md"],
+        "documentation": ["share/doc/tarnwheel/LICENSE", "share/doc/tarnwheel/README.md", *docs],
     }
 
 
