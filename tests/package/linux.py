@@ -2,14 +2,14 @@
 """The Linux library as users take it: built the default way, installed,
 packaged, and used from the installed files alone.
 
-  linux.py stage SOURCE STAGE VERSION
+  linux.py stage SOURCE README STAGE VERSION
       configures SOURCE as a user would, with no options, builds it in
       STAGE/build, installs it into STAGE/prefix and makes the packages;
       checks the installed files, the library's SONAME, NODELETE flag and
       exports, what pkg-config says, the man page, the contents of the
       .tar.gz and of each .deb, their control files, lintian's verdict on
-      them and the SHA256SUMS beside them; and that the files the install
-      lists in STAGE/build/install_manifest.txt are all it put there.
+      them and the SHA256SUMS beside them; and that the documented removal
+      of an install (linux/uninstall.sh of docs/packaging.md) leaves no file.
   linux.py example NAME README STAGE WORK
       builds and runs the README's example NAME (c: through pkg-config;
       cmake: through find_package; python: ctypes; csharp: Mono; pascal:
@@ -206,7 +206,7 @@ def library_directory(staging):
     fail(f"no CMAKE_INSTALL_LIBDIR in {staging}/build/CMakeCache.txt")
 
 
-def stage(source, staging, version):
+def stage(source, readme, staging, version):
     tree = os.path.join(staging, "build")
     prefix = os.path.join(staging, "prefix")
     support.fresh_directory(prefix)
@@ -247,16 +247,14 @@ def stage(source, staging, version):
     check_debs(tree, version, libdir)
     check_checksums(tree)
 
-    # The install's manifest names every file it put there: removing them
-    # leaves directories alone.
+    # The documented removal of an install, run as it stands beside the
+    # tree: it leaves directories alone.
     removal = os.path.join(staging, "removal")
     support.fresh_directory(removal)
     run(["cmake", "--install", tree, "--prefix", removal])
-    with open(os.path.join(tree, "install_manifest.txt"), encoding="utf-8") as manifest:
-        for name in manifest.read().splitlines():
-            os.remove(name)
-    support.expect_equal(f"what is left in {removal} after the files of the manifest are removed", [],
-                         files_under(removal))
+    paths = support.write_examples(readme, ["linux/uninstall.sh"], os.path.join(staging, "uninstall"))
+    run(["sh", paths["linux/uninstall.sh"]], cwd=staging)
+    support.expect_equal(f"what is left in {removal} after the removal", [], files_under(removal))
 
 
 # The examples, each built and run in WORK; PREFIX None means the system's
@@ -433,7 +431,7 @@ def deb(readme, staging, work, version):
 
 def main(argv):
     global LIBDIR
-    if len(argv) == 4 and argv[0] == "stage":
+    if len(argv) == 5 and argv[0] == "stage":
         stage(*argv[1:])
     elif len(argv) == 5 and argv[0] == "example" and argv[1] in EXAMPLES:
         LIBDIR = library_directory(argv[3])
