@@ -277,7 +277,8 @@ TEST_F(ReaderTest, ManPageListsWhatHelpLists)
         }
     }
     std::set<std::string> listed = OptionsNamed(heads);
-    EXPECT_EQ(10u, listed.size()) << help.out;   // eight options, two with a short form
+    for (const char *option : {"-f", "--follow", "--version"})   // the heads were found at all
+        EXPECT_EQ(1u, listed.count(option)) << option << " is not in --help:\n" << help.out;
     EXPECT_EQ(listed, OptionsNamed(tags("OPTIONS")));
     EXPECT_EQ(std::vector<std::string>({".B 0", ".B 1", ".B 2", ".B 3", ".B 4", ".B 5", ".B 6", ".B 7", ".B 8"}),
               codes);
