@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "Counts.h"
 #include "Dump.h"
 #include "ExitCodes.h"
 #include "LogFormat.h"
@@ -482,11 +483,15 @@ void Follower::Wrapped(ReadOnlyFile &file, const Look &look, bool onlyHeadChange
     if (rounds > 1 || ended.lost > 0 || ended.lostUpTo > 0) {
         std::string message = options_.path + ": writers went round the log " + Times(rounds) + " since the last look";
         if (ended.lost > 0)
-            message += "; at least " + std::to_string(ended.lost) + " bytes were overwritten before they could be read";
-        if (ended.lostUpTo > 0)
-            message += std::string("; ") + (ended.lost > 0 ? "and " : "") + "up to " +
-                       std::to_string(ended.lostUpTo) + " bytes the old cycle may have got after offset " +
-                       std::to_string(last_.state.offset) + (ended.lost > 0 ? "" : " were overwritten unseen");
+            message += "; at least " + Bytes(ended.lost) +
+                       (ended.lost == 1 ? " was overwritten before it" : " were overwritten before they") +
+                       " could be read";
+        if (ended.lostUpTo > 0) {
+            message += std::string("; ") + (ended.lost > 0 ? "and " : "") + "up to " + Bytes(ended.lostUpTo) +
+                       " the old cycle may have got after offset " + std::to_string(last_.state.offset);
+            if (ended.lost == 0)
+                message += ended.lostUpTo == 1 ? " was overwritten unseen" : " were overwritten unseen";
+        }
         Say(message);
     }
     if (onlyHeadChanged)

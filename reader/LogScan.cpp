@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "Counts.h"
 #include "LogFormat.h"
 
 namespace {
@@ -146,7 +147,7 @@ std::string DescribeProblem(const LogState &state)
     case LogProblem::kNone:
         return "no problem";
     case LogProblem::kTooShort:
-        return "file of " + size + " bytes is too short for a control record (12 bytes)";
+        return "file of " + Bytes(state.size) + " is too short for a control record (12 bytes)";
     case LogProblem::kNoControlRecord:
         return "not a log file of this format: no control record (\"BEG\" ... \"END\\r\\n\") at its start";
     case LogProblem::kOffsetInsideRecord:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "Counts.h"
 #include "LogFormat.h"
 
 namespace {
@@ -86,12 +87,12 @@ void LossLog::Overwritten(const ByteRange &range)
 void LossLog::Tell(const std::string &path) const
 {
     if (overwrittenBytes > 0)
-        Say(path + ": writers overwrote " + std::to_string(overwrittenBytes) + " bytes of older data (at offsets " +
+        Say(path + ": writers overwrote " + Bytes(overwrittenBytes) + " of older data (at offsets " +
             std::to_string(overwrittenFrom) + " to " + std::to_string(overwrittenTo) +
             ") before they could be read; they are left out");
     if (lappedBytes > 0)
-        Say(path + ": writers went round the log while it was read; the " + std::to_string(lappedBytes) +
-            " bytes not yet read are left out");
+        Say(path + ": writers went round the log while it was read; the " + Bytes(lappedBytes) +
+            " not yet read " + (lappedBytes == 1 ? "is" : "are") + " left out");
 }
 
 bool LogView::Check()

@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include "Counts.h"
+
 namespace {
 
 // Length of the valid UTF-8 sequence at `text[at]`, or 0: no overlong
@@ -86,7 +88,7 @@ std::string InfoTextHead(const LogSummary &summary)
     const LogState &state = summary.state;
     std::string out;
     out += "file:           " + summary.path + "\n";
-    out += "size:           " + std::to_string(state.size) + " bytes\n";
+    out += "size:           " + Bytes(state.size) + "\n";
     out += std::string("control record: ") + (state.recordValid ? "valid" : "not valid") + "\n";
     if (state.recordValid)
         out += "write offset W: " + std::to_string(state.offset) + "\n";
@@ -95,7 +97,7 @@ std::string InfoTextHead(const LogSummary &summary)
     if (state.Empty())
         return out + "no block has been written yet\n";
     out += "live marker:    " + summary.liveTimestamp + "\n";
-    out += "current cycle:  " + std::to_string(state.CurrentCycleBytes()) + " bytes (12 to W)\n";
+    out += "current cycle:  " + Bytes(state.CurrentCycleBytes()) + " (12 to W)\n";
     out += "stale markers:  " + std::to_string(summary.staleMarkers) + "\n";
     return out;
 }
@@ -115,10 +117,10 @@ std::string InfoTextTail(const LogSummary &summary)
 {
     if (!Listed(summary))
         return "";
-    std::string out = "older data:     " + std::to_string(summary.olderDataBytes) + " bytes in " +
-                      std::to_string(summary.olderRuns) + " runs\n";
+    std::string out = "older data:     " + Bytes(summary.olderDataBytes) + " in " +
+                      Count(summary.olderRuns, "run", "runs") + "\n";
     if (summary.cutTailBytes > 0)
-        out += "cut marker tails left out: " + std::to_string(summary.cutTailBytes) + " bytes\n";
+        out += "cut marker tails left out: " + Bytes(summary.cutTailBytes) + "\n";
     return out;
 }
 

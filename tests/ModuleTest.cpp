@@ -128,16 +128,6 @@ TEST_F(ModuleTest, ImportsFromKernel32Alone)
     EXPECT_EQ(0u, Directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).VirtualAddress);
 }
 
-std::string VersionString(const std::vector<char> &info, const char *name)
-{
-    char *value = nullptr;
-    UINT length = 0;
-    std::string query = std::string("\\StringFileInfo\\040904b0\\") + name;
-    if (!VerQueryValueA(info.data(), query.c_str(), (void **)&value, &length) || value == nullptr)
-        return "(missing)";
-    return std::string(value);
-}
-
 TEST_F(ModuleTest, CarriesItsVersionResource)
 {
     DWORD handle = 0;

@@ -248,3 +248,13 @@ BOOL LogDllTest::Log(const std::string &path, const std::string &block, const ch
 {
     return logDataToDisk_(path.c_str(), block.data(), (DWORD)block.size(), header, maxSizeMB, error);
 }
+
+std::string VersionString(const std::vector<char> &info, const char *name)
+{
+    char *value = nullptr;
+    UINT length = 0;
+    std::string query = std::string("\\StringFileInfo\\040904b0\\") + name;
+    if (!VerQueryValueA(info.data(), query.c_str(), (void **)&value, &length) || value == nullptr)
+        return "(missing)";
+    return std::string(value);
+}

@@ -174,6 +174,10 @@ DWORD TryLockOnOtherThread(const std::string &name);
 // Removes a directory and everything below it; results are ignored.
 void RemoveTree(const std::string &directory);
 
+// The entry `name` of the US English, Unicode string table of a version
+// resource that GetFileVersionInfoA read, or "(missing)".
+std::string VersionString(const std::vector<char> &info, const char *name);
+
 #else
 
 // The lock name that writers derive from `path`, and the shared memory

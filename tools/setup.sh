@@ -3,19 +3,19 @@
 # CMake, the host compilers (clang with its sanitizer and libFuzzer
 # runtimes for the native tree), the mingw-w64 i686 and x86-64 compilers,
 # Wine with its 32-bit and 64-bit parts, LLVM's dlltool and lld for the
-# import libraries and the MSVC-style caller, the GoogleTest sources, the
-# header-only CLI11 and nlohmann-json that the log reader and its tests use,
-# Python for the call-trace and package tests, pkg-config and help2man for
-# the installed library and its man page, dpkg-dev for the .deb's
-# dependencies, Mono and Free Pascal for the README's callers, and for the
-# bindings Debian's python3-venv and python3-pytest, libspdlog-dev, and
-# Mono's runtime with System.Configuration (a trace listener in app.config).
-# Run as root (or with sudo available).
+# import libraries and the MSVC-style caller, the GoogleTest sources and the
+# header-only nlohmann-json for the tests, Python for the call-trace and
+# package tests, pkg-config for the installed library, dpkg-dev and file
+# for the .deb packages' dependencies, lintian to check them, Mono and Free
+# Pascal for the README's callers, and for the bindings Debian's
+# python3-venv and python3-pytest, libspdlog-dev, and Mono's runtime with
+# System.Configuration (a trace listener in app.config). Run as root (or
+# with sudo available).
 set -e
 packages="cmake make g++ clang libclang-rt-14-dev llvm lld
           g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-          wine wine32:i386 wine64 googletest util-linux libcli11-dev nlohmann-json3-dev python3
-          pkgconf help2man dpkg-dev mono-mcs fpc
+          wine wine32:i386 wine64 googletest util-linux nlohmann-json3-dev python3
+          pkgconf dpkg-dev file lintian mono-mcs fpc
           python3-venv python3-pytest libspdlog-dev mono-runtime libmono-system-configuration4.0-cil"
 # "setup.sh plot": only gnuplot, which the benchmark uses for its plot.
 if [ "$1" = plot ]; then packages="gnuplot-nox"; fi

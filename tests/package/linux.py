@@ -2,12 +2,14 @@
 """The Linux library as users take it: built the default way, installed,
 packaged, and used from the installed files alone.
 
-  linux.py stage SOURCE STAGE VERSION
-      configures SOURCE as a user would (no options but leaving the tests
-      out), builds it in STAGE/tree, installs it into STAGE/prefix and makes
-      the packages; checks the installed files, the library's SONAME,
-      NODELETE flag and exports, and the contents of the .tar.gz and the
-      .deb.
+  linux.py stage SOURCE README STAGE VERSION
+      configures SOURCE as a user would, with no options, builds it in
+      STAGE/build, installs it into STAGE/prefix and makes the packages;
+      checks the installed files, the library's SONAME, NODELETE flag and
+      exports, what pkg-config says, the man page, the contents of the
+      .tar.gz and of each .deb, their control files, lintian's verdict on
+      them and the SHA256SUMS beside them; and that the documented removal
+      of an install (linux/uninstall.sh of docs/packaging.md) leaves no file.
   linux.py example NAME README STAGE WORK
       builds and runs the README's example NAME (c: through pkg-config;
       cmake: through find_package; python: ctypes; csharp: Mono; pascal:
@@ -16,12 +18,17 @@ packaged, and used from the installed files alone.
       installed in STAGE/prefix, and reads the log it left with the
       installed reader.
   linux.py deb README STAGE WORK VERSION
-      installs the .deb (as root), checks what it installed, runs the C,
-      CMake, Python and spdlog examples against the system's copy, and removes it
-      again, whatever happened.
+      installs the three .deb packages (as root), checks what they
+      installed, runs the C, CMake, Python and spdlog examples against the
+      system's copy, and removes them again, whatever happened.
+
+The library directory below the prefix is the staged tree's: on a Debian
+system lib/x86_64-linux-gnu.
 """
 
 import fcntl
+import glob
+import gzip
 import io
 import os
 import shutil
@@ -32,26 +39,47 @@ import tarfile
 import support
 from support import fail, run, skip
 
+# The source tree, whose docs/ the packages carry.
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
-def installed_files(version):
-    """What an install puts under its prefix, relative to it."""
+# The .deb packages, by the component they are made of.
+PACKAGES = {"runtime": "libtarnwheel5", "development": "libtarnwheel-dev", "tools": "tarnwheel-tools"}
+
+# lintian's warnings that are left, each explained in docs/packaging.md.
+LINTIAN_EXPLAINED = ["copyright-without-copyright-notice"]
+
+
+def component_files(version, libdir):
+    """What an install puts under its prefix, relative to it, by component."""
     major = version.split(".")[0]
-    return sorted([
-        "bin/tarnwheel-read",
-        "include/Tarnwheel.h",
-        "include/tarnwheel/spdlog_sink.h",
-        "lib/cmake/Tarnwheel/TarnwheelConfig.cmake",
-        "lib/cmake/Tarnwheel/TarnwheelConfigVersion.cmake",
-        "lib/cmake/Tarnwheel/TarnwheelTargets-release.cmake",
-        "lib/cmake/Tarnwheel/TarnwheelTargets.cmake",
-        "lib/libtarnwheel.so",
-        f"lib/libtarnwheel.so.{major}",
-        f"lib/libtarnwheel.so.{version}",
-        "lib/pkgconfig/tarnwheel.pc",
-        "share/doc/tarnwheel/LICENSE",
-        "share/doc/tarnwheel/README.md",
-        "share/man/man1/tarnwheel-read.1",
-    ])
+    docs = sorted("share/doc/tarnwheel/docs/" + os.path.basename(page)
+                  for page in glob.glob(os.path.join(SOURCE, "docs", "*.md")))
+    return {
+        "runtime": [f"{libdir}/libtarnwheel.so.{major}", f"{libdir}/libtarnwheel.so.{version}"],
+        "development": [
+            "include/Tarnwheel.h",
+            "include/tarnwheel/spdlog_sink.h",
+            f"{libdir}/cmake/Tarnwheel/TarnwheelConfig.cmake",
+            f"{libdir}/cmake/Tarnwheel/TarnwheelConfigVersion.cmake",
+            f"{libdir}/cmake/Tarnwheel/TarnwheelTargets-release.cmake",
+            f"{libdir}/cmake/Tarnwheel/TarnwheelTargets.cmake",
+            f"{libdir}/libtarnwheel.so",
+            f"{libdir}/pkgconfig/tarnwheel.pc",
+        ],
+        "tools": ["bin/tarnwheel-read", "share/man/man1/tarnwheel-read.1.gz"],
+        "documentation": ["share/doc/tarnwheel/LICENSE", "share/doc/tarnwheel/README.md", *docs],
+    }
+
+
+def installed_files(version, libdir):
+    return sorted(name for files in component_files(version, libdir).values() for name in files)
+
+
+def deb_files(component, version, libdir):
+    """The files of one .deb, relative to /usr: its component's and the
+    Debian copyright and changelog."""
+    doc = f"share/doc/{PACKAGES[component]}/"
+    return sorted(component_files(version, libdir)[component] + [doc + "changelog.gz", doc + "copyright"])
 
 
 def files_under(root):
@@ -68,6 +96,10 @@ def archive_files(archive, top):
                   if not member.isdir() and os.path.normpath(member.name).startswith(top + "/"))
 
 
+def deb_contents(deb_file):
+    return run(["dpkg-deb", "--fsys-tarfile", deb_file], stdout=subprocess.PIPE)
+
+
 def package(tree, suffix):
     directory = os.path.join(tree, "packages")
     found = [name for name in os.listdir(directory) if name.endswith(suffix)]
@@ -76,25 +108,20 @@ def package(tree, suffix):
     return os.path.join(directory, found[0])
 
 
-def stage(source, staging, version):
-    tree = os.path.join(staging, "tree")
-    prefix = os.path.join(staging, "prefix")
-    support.fresh_directory(prefix)
-    run(["cmake", "-S", source, "-B", tree, "-DTARNWHEEL_TESTS=OFF"])
-    run(["cmake", "--build", tree, "-j", str(os.cpu_count() or 2)])
-    run(["cmake", "--install", tree, "--prefix", prefix])
-    shutil.rmtree(os.path.join(tree, "packages"), ignore_errors=True)
-    run(["cmake", "--build", tree, "--target", "package"])
+def debs(tree, version):
+    """The .deb file of each component, by component."""
+    architecture = run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE).decode().strip()
+    return {component: package(tree, f"{name}_{version}_{architecture}.deb")
+            for component, name in PACKAGES.items()}
 
-    expected = installed_files(version)
-    support.expect_equal(f"the files installed into {prefix}", expected, files_under(prefix))
 
+def check_library(prefix, version, libdir):
     major = version.split(".")[0]
-    library = os.path.join(prefix, "lib", f"libtarnwheel.so.{version}")
+    library = os.path.join(prefix, libdir, f"libtarnwheel.so.{version}")
     for link, target in ((f"libtarnwheel.so.{major}", f"libtarnwheel.so.{version}"),
                          ("libtarnwheel.so", f"libtarnwheel.so.{major}")):
-        support.expect_equal(f"where lib/{link} points", target,
-                             os.readlink(os.path.join(prefix, "lib", link)))
+        support.expect_equal(f"where {libdir}/{link} points", target,
+                             os.readlink(os.path.join(prefix, libdir, link)))
     dynamic = run(["readelf", "-d", "-W", library], stdout=subprocess.PIPE).decode()
     if f"Library soname: [libtarnwheel.so.{major}]" not in dynamic:
         fail(f"{library} lacks the SONAME libtarnwheel.so.{major}:\n{dynamic}")
@@ -107,29 +134,141 @@ def stage(source, staging, version):
                   stdout=subprocess.PIPE).decode().split()
     support.expect_equal(f"what {library} exports", ["LogDataToDisk"], exports)
 
-    with open(os.path.join(prefix, "share/man/man1/tarnwheel-read.1"), encoding="utf-8") as man:
+
+def check_man_page(prefix, version):
+    with gzip.open(os.path.join(prefix, "share/man/man1/tarnwheel-read.1.gz"), "rt", encoding="utf-8") as man:
         page = man.read()
-    for needed in (".TH TARNWHEEL-READ", "\\-\\-follow", version):
+    for needed in (".TH TARNWHEEL\\-READ 1", f"Tarnwheel {version}", "\\-\\-follow"):
         if needed not in page:
             fail(f"the man page lacks {needed!r}")
 
+
+def pkg_config(prefix, libdir, *what):
+    env = dict(os.environ)
+    if prefix:
+        env["PKG_CONFIG_PATH"] = os.path.join(prefix, libdir, "pkgconfig")
+    return run(["pkg-config", *what, "tarnwheel"], env=env, stdout=subprocess.PIPE).decode().split()
+
+
+def control_file(deb_file, name):
+    """A file of the .deb's control archive, or None."""
+    result = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb_file], stdout=subprocess.PIPE, check=True)
+    with tarfile.open(fileobj=io.BytesIO(result.stdout)) as archive:
+        for member in archive.getmembers():
+            if os.path.basename(member.name) == name and member.isfile():
+                return archive.extractfile(member).read().decode()
+    return None
+
+
+def check_debs(tree, version, libdir):
+    files = debs(tree, version)
+    for component, deb_file in files.items():
+        with tarfile.open(fileobj=io.BytesIO(deb_contents(deb_file))) as archive:
+            support.expect_equal(f"the files of {os.path.basename(deb_file)}",
+                                 deb_files(component, version, libdir), archive_files(archive, "usr"))
+    field = lambda component, name: run(["dpkg-deb", "--field", files[component], name],
+                                        stdout=subprocess.PIPE).decode().strip()
+    support.expect_equal("what libtarnwheel-dev depends on", f"libtarnwheel5 (= {version})",
+                         field("development", "Depends"))
+    for component, needed in (("runtime", "libc6"), ("tools", "libstdc++6")):
+        if needed not in field(component, "Depends"):
+            fail(f"{PACKAGES[component]} does not depend on {needed}: {field(component, 'Depends')!r}")
+    major = version.split(".")[0]
+    support.expect_equal("the shlibs of libtarnwheel5", f"libtarnwheel {major} libtarnwheel5 (>= {version})\n",
+                         control_file(files["runtime"], "shlibs"))
+    # ldconfig runs by the trigger, not from maintainer scripts.
+    support.expect_equal("the triggers of libtarnwheel5", "activate-noawait ldconfig\n",
+                         control_file(files["runtime"], "triggers"))
+    for script in ("postinst", "postrm"):
+        if control_file(files["runtime"], script) is not None:
+            fail(f"libtarnwheel5 has a {script}")
+
+    lintian = support.need_tool("lintian", "lintian")
+    run([lintian, "--fail-on", "error,warning", "--suppress-tags", ",".join(LINTIAN_EXPLAINED),
+         *files.values()])
+
+
+def check_checksums(tree):
+    directory = os.path.join(tree, "packages")
+    with open(os.path.join(directory, "SHA256SUMS"), encoding="ascii") as sums:
+        listed = sorted(line.split("  ", 1)[1] for line in sums.read().splitlines())
+    made = sorted(name for name in os.listdir(directory) if name.endswith((".deb", ".tar.gz")))
+    support.expect_equal("the packages SHA256SUMS lists", made, listed)
+    run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=directory)
+
+
+def library_directory(staging):
+    """CMAKE_INSTALL_LIBDIR of the staged tree."""
+    with open(os.path.join(staging, "build", "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            if line.startswith("CMAKE_INSTALL_LIBDIR:"):
+                return line.split("=", 1)[1].strip()
+    fail(f"no CMAKE_INSTALL_LIBDIR in {staging}/build/CMakeCache.txt")
+
+
+def stage(source, readme, staging, version):
+    tree = os.path.join(staging, "build")
+    prefix = os.path.join(staging, "prefix")
+    support.fresh_directory(prefix)
+    shutil.rmtree(tree, ignore_errors=True)
+    run(["cmake", "-S", source, "-B", tree])
+    libdir = library_directory(staging)
+    run(["cmake", "--build", tree, "-j", str(os.cpu_count() or 2)])
+    # What a user's build makes: the product, no tests or benchmarks.
+    for test_program in ("tests/ReaderTest", "tests/NativeCallTest", "bench/native/NativeBench"):
+        if os.path.exists(os.path.join(tree, test_program)):
+            fail(f"the default build made {test_program}")
+    run(["cmake", "--install", tree, "--prefix", prefix])
+    shutil.rmtree(os.path.join(tree, "packages"), ignore_errors=True)
+    run(["cmake", "--build", tree, "--target", "package"])
+
+    expected = installed_files(version, libdir)
+    support.expect_equal(f"the files installed into {prefix}", expected, files_under(prefix))
+    check_library(prefix, version, libdir)
+    check_man_page(prefix, version)
+    # The prefix the install was given, which pkg-config omits where it is
+    # a system directory.
+    support.expect_equal("pkg-config --cflags --libs tarnwheel",
+                         [f"-I{prefix}/include", f"-L{prefix}/{libdir}", "-ltarnwheel"],
+                         pkg_config(prefix, libdir, "--cflags", "--libs"))
+
     tgz = package(tree, ".tar.gz")
+    top = os.path.basename(tgz)[:-len(".tar.gz")]
     with tarfile.open(tgz) as archive:
-        support.expect_equal("the files of the .tar.gz", expected,
-                             archive_files(archive, os.path.basename(tgz)[:-len(".tar.gz")]))
-    contents = run(["dpkg-deb", "--fsys-tarfile", package(tree, ".deb")], stdout=subprocess.PIPE)
-    with tarfile.open(fileobj=io.BytesIO(contents)) as archive:
-        support.expect_equal("the files of the .deb", expected, archive_files(archive, "usr"))
+        support.expect_equal("the files of the .tar.gz", expected, archive_files(archive, top))
+        # Unpacked anywhere, its pkg-config file finds it where it lies.
+        unpacked = os.path.join(staging, "unpacked")
+        support.fresh_directory(unpacked)
+        archive.extractall(unpacked)
+    moved = os.path.join(unpacked, top)
+    support.expect_equal("pkg-config --cflags of the unpacked .tar.gz",
+                         [f"-I{moved}/{libdir}/pkgconfig/../../../include"],
+                         pkg_config(moved, libdir, "--cflags"))
+    check_debs(tree, version, libdir)
+    check_checksums(tree)
+
+    # The documented removal of an install, run as it stands beside the
+    # tree: it leaves directories alone.
+    removal = os.path.join(staging, "removal")
+    support.fresh_directory(removal)
+    run(["cmake", "--install", tree, "--prefix", removal])
+    paths = support.write_examples(readme, ["linux/uninstall.sh"], os.path.join(staging, "uninstall"))
+    run(["sh", paths["linux/uninstall.sh"]], cwd=staging)
+    support.expect_equal(f"what is left in {removal} after the removal", [], files_under(removal))
 
 
 # The examples, each built and run in WORK; PREFIX None means the system's
 # copy, found without any help.
 
+# The library directory below the staging prefix.
+LIBDIR = "lib"
+
+
 def example_environment(prefix):
     env = dict(os.environ)
     if prefix:
-        env["PKG_CONFIG_PATH"] = os.path.join(prefix, "lib", "pkgconfig")
-        env["LD_LIBRARY_PATH"] = os.path.join(prefix, "lib")
+        env["PKG_CONFIG_PATH"] = os.path.join(prefix, LIBDIR, "pkgconfig")
+        env["LD_LIBRARY_PATH"] = os.path.join(prefix, LIBDIR)
     return env
 
 
@@ -175,7 +314,7 @@ def example_pascal(readme, prefix, work):
     paths = support.write_examples(readme, ["pascal/app.pas"], work)
     command = [fpc, "-v0", "-oapp", paths["pascal/app.pas"]]
     if prefix:
-        command.insert(1, "-Fl" + os.path.join(prefix, "lib"))
+        command.insert(1, "-Fl" + os.path.join(prefix, LIBDIR))
     run(command, cwd=work)
     run(["./app"], cwd=work, env=example_environment(prefix))
 
@@ -250,40 +389,52 @@ def dpkg_status(package_name):
 
 
 def deb(readme, staging, work, version):
+    libdir = library_directory(staging)
     if os.geteuid() != 0:
-        skip("not root: the .deb is installed only where the test may change the system")
+        skip("not root: the packages are installed only where the test may change the system")
     apt = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=300"]
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    deb_file = package(os.path.join(staging, "tree"), ".deb")
-    # One run at a time on this machine installs the package.
+    files = debs(os.path.join(staging, "build"), version)
+    names = list(PACKAGES.values())
+    # One run at a time on this machine installs the packages; the one
+    # package of older trees holds the same files.
     with open("/tmp/tarnwheel-deb-test.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if "installed" in dpkg_status("tarnwheel"):
-            skip("the package tarnwheel is installed already; this test installs and removes "
-                 "its own (apt-get purge tarnwheel to let it run)")
-        expected = ["/usr/" + name for name in installed_files(version)]
+        installed = [name for name in names + ["tarnwheel"] if "installed" in dpkg_status(name)]
+        if installed:
+            skip(f"{', '.join(installed)} installed already; this test installs and removes its own "
+                 f"(apt-get purge {' '.join(installed)} to let it run)")
+        expected = {name: ["/usr/" + file for file in deb_files(component, version, libdir)]
+                    for component, name in PACKAGES.items()}
         try:
-            run(apt + ["install", "--no-install-recommends", deb_file], env=env)
-            listed = run(["dpkg-query", "-L", "tarnwheel"], stdout=subprocess.PIPE).decode().split("\n")
-            support.expect_equal("the files dpkg lists for tarnwheel", expected,
-                                 sorted(name for name in listed
-                                        if os.path.isfile(name) or os.path.islink(name)))
+            run(apt + ["install", "--no-install-recommends", *files.values()], env=env)
+            for name in names:
+                listed = run(["dpkg-query", "-L", name], stdout=subprocess.PIPE).decode().split("\n")
+                support.expect_equal(f"the files dpkg lists for {name}", expected[name],
+                                     sorted(file for file in listed if os.path.isfile(file) or os.path.islink(file)))
+            # In the system's directories, which pkg-config leaves out.
+            support.expect_equal("pkg-config --cflags --libs tarnwheel", ["-ltarnwheel"],
+                                 pkg_config(None, libdir, "--cflags", "--libs"))
             for name in ("c", "cmake", "python", "spdlog"):
                 example(name, readme, None, os.path.join(work, name))
         finally:
-            run(apt + ["purge", "tarnwheel"], env=env)
-        if dpkg_status("tarnwheel").strip() not in ("", "unknown ok not-installed"):
-            fail(f"tarnwheel is still known to dpkg: {dpkg_status('tarnwheel')}")
-        left = [name for name in expected + ["/usr/lib/cmake/Tarnwheel", "/usr/share/doc/tarnwheel"]
-                if os.path.lexists(name)]
+            run(apt + ["purge", *names], env=env)
+        for name in names:
+            if dpkg_status(name).strip() not in ("", "unknown ok not-installed"):
+                fail(f"{name} is still known to dpkg: {dpkg_status(name)}")
+        left = [file for file in sum(expected.values(), []) + [f"/usr/{libdir}/cmake/Tarnwheel"]
+                if os.path.lexists(file)]
+        left += [f"/usr/share/doc/{name}" for name in names if os.path.lexists(f"/usr/share/doc/{name}")]
         if left:
             fail(f"the removal left {left}")
 
 
 def main(argv):
-    if len(argv) == 4 and argv[0] == "stage":
+    global LIBDIR
+    if len(argv) == 5 and argv[0] == "stage":
         stage(*argv[1:])
     elif len(argv) == 5 and argv[0] == "example" and argv[1] in EXAMPLES:
+        LIBDIR = library_directory(argv[3])
         example(argv[1], argv[2], os.path.join(argv[3], "prefix"), argv[4])
     elif len(argv) == 5 and argv[0] == "deb":
         deb(*argv[1:])

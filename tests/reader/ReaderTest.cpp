@@ -6,6 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#ifdef _WIN32
+#include "TarnwheelVersion.h"
+#include "TestSupport.h"
+#else
+#include <sys/wait.h>
+#endif
+
 namespace {
 
 const size_t kKiB = 1024;
@@ -103,23 +114,210 @@ TEST_F(ReaderTest, BadFilesGetAMessageAndTheirOwnExitCode)
     }
 }
 
-TEST_F(ReaderTest, BadArgumentsAreUsageErrors)
+// Each form of the arguments a user may type, with what it gives. A usage
+// error says exactly its message after the program's name, then the usage
+// line, on standard error alone; the other rows give their exit code with
+// a piece of standard error and the start of standard output.
+TEST_F(ReaderTest, ArgumentFormsGiveTheirExitCodeAndMessage)
 {
     std::string path = Path("any.log");
-    WriteFile(path, std::string(20, 'Z'));
-    for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
-             {}, {"--follow", "--info", path}, {"--no-such-option", path}, {path, "another"},
-             {"--follow", "--interval", "0", path}}) {
-        SCOPED_TRACE(arguments.empty() ? "no arguments" : arguments[0]);
-        RunResult result = Read(arguments);
-        EXPECT_EQ(2, result.exitCode) << result.err;
-        EXPECT_EQ("", result.out);
-        EXPECT_NE("", result.err);
+    WriteFile(path, std::string(20, 'Z'));   // no log: 5 once it is read
+    const std::string usage = "Usage: tarnwheel-read [OPTION]... FILE\n";
+    const std::string interval = "--interval takes a whole number of milliseconds from 10 to 60000, not ";
+    const std::string version = std::string("tarnwheel-read (Tarnwheel) ") + TARNWHEEL_VERSION + "\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string err;   // the message of a usage error; otherwise a piece of standard error
+        std::string out;   // how standard output starts
+    } cases[] = {
+        {{}, 2, "no FILE given: name the log file to read", ""},
+        {{"--bogus"}, 2, "unknown option '--bogus'", ""},
+        {{"--bogus", path}, 2, "unknown option '--bogus'", ""},
+        {{"--bogus", "--version"}, 2, "unknown option '--bogus'", ""},
+        {{"-x", path}, 2, "unknown option '-x'", ""},
+        {{"-fh", path}, 2, "unknown option '-fh'", ""},
+        {{"--fol", path}, 2, "unknown option '--fol'", ""},
+        {{"--info=yes", path}, 2, "--info takes no value, but was given '--info=yes'", ""},
+        {{"-f=1", path}, 2, "unknown option '-f=1'", ""},
+        {{"-f", "--interval=abc", path}, 2, interval + "'abc'", ""},
+        {{"-f", "--interval", "9", path}, 2, interval + "'9'", ""},
+        {{"-f", "--interval=60001", path}, 2, interval + "'60001'", ""},
+        {{"-f", "--interval=99999999999999999999", path}, 2, interval + "'99999999999999999999'", ""},
+        {{"-f", "--interval=-5", path}, 2, interval + "'-5'", ""},
+        {{"-f", "--interval=", path}, 2, interval + "''", ""},
+        {{path, "-f", "--interval"}, 2, "--interval needs a value: --interval=MS", ""},
+        {{"--interval=100", path}, 2, "--interval works only with --follow", ""},
+        {{"--follow", "--info", path}, 2, "--info cannot be used with --follow", ""},
+        {{"--json", "-f", path}, 2, "--json cannot be used with --follow", ""},
+        {{"-f", "--force", path}, 2, "--force cannot be used with --follow", ""},
+        {{path, "another"}, 2, "one FILE at a time: both '" + path + "' and 'another' were given", ""},
+        {{"-"}, 2,
+         "cannot read a log from standard input ('-'): it is read at several places, so it must be a file; "
+         "name the file (./- for one called '-')",
+         ""},
+        {{"--", "-"}, 2,
+         "cannot read a log from standard input ('-'): it is read at several places, so it must be a file; "
+         "name the file (./- for one called '-')",
+         ""},
+        {{"--version"}, 0, "", version},
+        {{"--version", "--bogus"}, 0, "", version},
+        {{"--help"}, 0, "", usage},
+        {{"-h", path}, 0, "", usage},
+        {{path, "--info"}, 5, "", "file:           " + path + "\n"},
+        {{"--", "--info"}, 3, "cannot read --info", ""},
+        {{"-f", "--interval=10", path}, 5, "not a log file of this format", ""},
+        {{"--follow", "--interval", "60000", path}, 5, "not a log file of this format", ""},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &argument : c.arguments)
+            shown += " " + argument;
+        SCOPED_TRACE("tarnwheel-read" + shown);
+        RunResult result = Read(c.arguments);
+#ifdef _WIN32
+        // Standard error is text there: its lines end in CR LF.
+        result.err = std::regex_replace(result.err, std::regex("\r\n"), "\n");
+#endif
+        EXPECT_EQ(c.exitCode, result.exitCode) << result.err;
+        EXPECT_EQ(c.out, result.out.substr(0, c.out.size()));
+        if (c.exitCode == 2) {
+            EXPECT_EQ("", result.out);
+            EXPECT_EQ("tarnwheel-read: " + c.err + "\n" + usage + "Try 'tarnwheel-read --help' for more information.\n",
+                      result.err);
+        } else if (c.err.empty()) {
+            EXPECT_EQ("", result.err);
+        } else {
+            EXPECT_NE(std::string::npos, result.err.find(c.err)) << result.err;
+        }
     }
-    RunResult help = Read({"--help"});
-    EXPECT_EQ(0, help.exitCode);
-    EXPECT_NE(std::string::npos, help.out.find("--follow"));
 }
+
+// --help and --version are output asked for: one that cannot be written is
+// a failed run.
+TEST_F(ReaderTest, HelpAndVersionThatCannotBeWrittenFail)
+{
+    for (const char *option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        RunResult result = ReadIntoClosedPipe({option});
+        EXPECT_EQ(1, result.exitCode) << result.err;
+#ifndef _WIN32
+        // `tarnwheel-read --help >/dev/full`
+        std::string errPath = directory_ + "full.err";
+        pid_t pid = SpawnReader({option}, "/dev/full", errPath);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(std::string::npos, ReadFile(errPath).find("tarnwheel-read: cannot write to standard output: "))
+            << ReadFile(errPath);
+#endif
+    }
+}
+
+#ifndef _WIN32
+// The options named in a list of item heads: the column of --help before
+// the descriptions, or the tag of each item of the man page's OPTIONS.
+std::set<std::string> OptionsNamed(const std::vector<std::string> &heads)
+{
+    std::set<std::string> found;
+    const std::regex option("--?[a-z][a-z-]*");
+    for (const std::string &head : heads)
+        for (std::sregex_iterator it(head.begin(), head.end(), option), end; it != end; ++it)
+            found.insert(it->str());
+    return found;
+}
+
+// The man page and --help cannot drift apart: the page has the sections of
+// a man page, its OPTIONS name every option --help lists and no other, and
+// both list every exit code.
+TEST_F(ReaderTest, ManPageListsWhatHelpLists)
+{
+    std::string page = ReadFile(TARNWHEEL_MAN_PAGE);
+    ASSERT_NE("", page) << TARNWHEEL_MAN_PAGE;
+    std::map<std::string, std::vector<std::string>> sections;
+    std::vector<std::string> *lines = nullptr;
+    std::istringstream pageLines(page);
+    for (std::string line; std::getline(pageLines, line);) {
+        if (line.compare(0, 4, ".SH ") == 0)
+            lines = &sections[line.substr(4)];
+        else if (lines != nullptr)
+            lines->push_back(line);
+    }
+    for (const char *name : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES", "FILES",
+                             "SEE ALSO"})
+        EXPECT_EQ(1u, sections.count(name)) << name;
+    // What follows each ".TP" is an item's tag.
+    auto tags = [&sections](const std::string &name) {
+        std::vector<std::string> found;
+        const std::vector<std::string> &lines = sections[name];
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            if (lines[i] != ".TP")
+                continue;
+            std::string tag = lines[i + 1];
+            for (size_t at; (at = tag.find("\\-")) != std::string::npos;)
+                tag.erase(at, 1);
+            found.push_back(tag);
+        }
+        return found;
+    };
+
+    RunResult help = Read({"--help"});
+    ASSERT_EQ(0, help.exitCode);
+    std::vector<std::string> heads, codes;
+    std::istringstream helpLines(help.out);
+    for (std::string line; std::getline(helpLines, line);) {
+        size_t begin = line.find_first_not_of(' ');
+        if (begin == 2 || begin == 6) {
+            std::string head = line.substr(begin, line.find("  ", begin) - begin);
+            if (head[0] == '-')
+                heads.push_back(head);
+            else if (isdigit((unsigned char)head[0]))
+                codes.push_back(".B " + head);
+        }
+    }
+    std::set<std::string> listed = OptionsNamed(heads);
+    for (const char *option : {"-f", "--follow", "--version"})   // the heads were found at all
+        EXPECT_EQ(1u, listed.count(option)) << option << " is not in --help:\n" << help.out;
+    EXPECT_EQ(listed, OptionsNamed(tags("OPTIONS")));
+    EXPECT_EQ(std::vector<std::string>({".B 0", ".B 1", ".B 2", ".B 3", ".B 4", ".B 5", ".B 6", ".B 7", ".B 8"}),
+              codes);
+    EXPECT_EQ(codes, tags("EXIT STATUS"));
+}
+#endif
+
+#ifdef _WIN32
+// tarnwheel-read.exe tells Explorer and installers what it is, with the
+// module's version.
+TEST_F(ReaderTest, CarriesAVersionResource)
+{
+    std::string path = ProgramDirectory() + "tarnwheel-read.exe";
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeA(path.c_str(), &handle);
+    ASSERT_NE(0u, size) << path;
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, info.data()));
+
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", (void **)&fixed, &length));
+    const unsigned version[] = {TARNWHEEL_VERSION_BINARY};
+    EXPECT_EQ((version[0] << 16) | version[1], fixed->dwFileVersionMS);
+    EXPECT_EQ((version[2] << 16) | version[3], fixed->dwFileVersionLS);
+    EXPECT_EQ(fixed->dwFileVersionMS, fixed->dwProductVersionMS);
+    EXPECT_EQ(fixed->dwFileVersionLS, fixed->dwProductVersionLS);
+    EXPECT_EQ((DWORD)VFT_APP, fixed->dwFileType);
+
+    EXPECT_EQ(TARNWHEEL_VERSION_TEXT, VersionString(info, "FileVersion"));
+    EXPECT_EQ(TARNWHEEL_VERSION_TEXT, VersionString(info, "ProductVersion"));
+    EXPECT_EQ("tarnwheel-read.exe", VersionString(info, "OriginalFilename"));
+    EXPECT_EQ("the Tarnwheel authors", VersionString(info, "CompanyName"));
+    for (const char *name : {"LegalCopyright", "FileDescription", "ProductName"}) {
+        std::string value = VersionString(info, name);
+        EXPECT_NE(std::string::npos, value.find("Tarnwheel")) << name << ": " << value;
+    }
+}
+#endif
 
 // The JSON summary, read by a real parser, tells what the file holds.
 TEST_F(ReaderTest, JsonSummaryParsesAndMatchesTheFile)

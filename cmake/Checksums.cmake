@@ -1,0 +1,27 @@
+# Run by CPack after each generator, while its packages are still in its
+# staging directory: their hashes join SHA256SUMS in the packages' directory,
+# in the form `sha256sum -c SHA256SUMS` checks. The entries of packages no
+# longer there are dropped, those of the others kept.
+set(sums ${CPACK_PACKAGE_DIRECTORY}/SHA256SUMS)
+set(lines "")
+if(EXISTS ${sums})
+  file(STRINGS ${sums} lines)
+endif()
+set(made "")
+foreach(package ${CPACK_PACKAGE_FILES})
+  get_filename_component(name ${package} NAME)
+  file(SHA256 ${package} hash)
+  list(APPEND made "${hash}  ${name}")
+  list(FILTER lines EXCLUDE REGEX "^[0-9a-f]+  ${name}$")
+endforeach()
+set(kept "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^[0-9a-f]+  " "" name "${line}")
+  if(EXISTS ${CPACK_PACKAGE_DIRECTORY}/${name})
+    list(APPEND kept "${line}")
+  endif()
+endforeach()
+list(APPEND kept ${made})
+list(SORT kept)
+string(REPLACE ";" "\n" text "${kept}")
+file(WRITE ${sums} "${text}\n")
