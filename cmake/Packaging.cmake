@@ -56,6 +56,14 @@ with that toolchain, link lib/Tarnwheel.lib, which llvm-dlltool made.)")
   install(TARGETS Tarnwheel tarnwheel-read RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
   install(FILES ${Tarnwheel_DEF_FILE} DESTINATION lib)
   install(FILES ${CMAKE_SOURCE_DIR}/include/Tarnwheel.h DESTINATION include)
+  # The .NET assembly is listed only where this tree made it (mcs found).
+  if(TARNWHEEL_DOTNET_ASSEMBLY)
+    set(TARNWHEEL_DOTNET_LINES "  bin\\Tarnwheel.Net.dll    the .NET assembly: TarnwheelLog.Write and a trace
+                           listener (README.md, docs\\bindings.md)
+")
+  else()
+    set(TARNWHEEL_DOTNET_LINES "")
+  endif()
   # Filled in, then given Windows line ends throughout.
   configure_file(${CMAKE_SOURCE_DIR}/cmake/README-windows.txt.in ${CPACK_TARNWHEEL_WORK}/README.txt.unix @ONLY)
   configure_file(${CPACK_TARNWHEEL_WORK}/README.txt.unix ${CPACK_TARNWHEEL_WORK}/README.txt @ONLY
