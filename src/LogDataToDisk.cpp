@@ -124,6 +124,7 @@ static BOOL __cdecl WriteLogBlock(void *context)
     // 1. Success unless a step below says otherwise. An unwritable errorCode
     //    faults here, before anything is touched.
     *call->errorCode = ERROR_SUCCESS;
+    ProbeCallStack();
 
     // 2. Arguments. The path is measured and copied in one pass that reads
     //    nothing past its buffer; everything after works from the copy, so

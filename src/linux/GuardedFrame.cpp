@@ -122,6 +122,13 @@ static void InstallFaultHandler(void)
     sigaction(SIGBUS, &action, &previousBus);
 }
 
+// A stack overflow on Linux is a SIGSEGV on the guard of the thread's stack,
+// which the handler could take only on an alternate signal stack of the
+// program's; nothing is touched ahead of it.
+extern "C" void __cdecl ProbeCallStack(void)
+{
+}
+
 extern "C" BOOL __cdecl RunGuarded(GuardedBody body, void *context)
 {
     pthread_once(&installOnce, InstallFaultHandler);
