@@ -107,6 +107,11 @@ void *ReadOnlyPage();
 // begins.
 char *BytesBeforeNoAccess(size_t size);
 
+// `size` bytes of address space reserved and never backed (reading them
+// faults), or NULL where the process cannot reserve so much (a 32-bit one
+// asked for 4 GiB).
+const void *ReservedAddressSpace(size_t size);
+
 // The lock of a log path, seen from outside the call: it keeps the lock
 // object in being while it lives, so that a lock left owned cannot vanish
 // with the last handle, and tells whether another thread of this process,

@@ -117,6 +117,12 @@ char *BytesBeforeNoAccess(size_t size)
     return block + 4096 - size;
 }
 
+const void *ReservedAddressSpace(size_t size)
+{
+    void *space = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return space == MAP_FAILED ? nullptr : space;
+}
+
 std::string LockNameOf(std::string path)
 {
     for (char &c : path)
