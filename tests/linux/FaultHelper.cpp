@@ -19,6 +19,12 @@
 //                                    own code (exit 42)
 //   FaultHelper after-dlclose PATH   a fault after the library was unloaded
 //                                    again (exit 42)
+//   FaultHelper ignored-sent PATH    SIGSEGV ignored (SIG_IGN), a call that
+//                                    faults inside (caught), then SIGSEGV
+//                                    sent with kill: still ignored (exit 42)
+//   FaultHelper ignored-fault PATH   the same, then a fault outside any call:
+//                                    the process must die of SIGSEGV, as a
+//                                    fault cannot be ignored
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -79,7 +85,10 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    if (mode != "default")
+    bool ignored = mode == "ignored-sent" || mode == "ignored-fault";
+    if (ignored)
+        Handle(SIGSEGV, SIG_IGN);
+    else if (mode != "default")
         Handle(SIGSEGV, ProgramHandler);
 
     // A fault inside a call: caught, and the handler is in place from now on.
@@ -121,6 +130,10 @@ int main(int argc, char **argv)
         pthread_kill(caller.native_handle(), mode == "sent-in-call" ? SIGSEGV : SIGUSR1);
         caller.join();
         return 5;
+    }
+    if (mode == "ignored-sent") {
+        kill(getpid(), SIGSEGV);   // delivered before kill returns
+        return 42;
     }
     if (mode == "after-dlclose")
         dlclose(module);

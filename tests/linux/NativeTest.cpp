@@ -274,7 +274,8 @@ TEST_F(NativeTest, LockObjectIsNamedAfterThePath)
 // faults outside any call, a SIGSEGV sent to a thread inside a call, a fault
 // in a handler of the program's that interrupted a call, and any fault after
 // the library was unloaded. Each goes to the handler the program had (exit
-// 42), or kills the program as it would have without the library. The
+// 42), is ignored where the program ignores it (exit 42), or kills the
+// program as it would have without the library. The
 // helper runs each case in a process of its own; for the two that must
 // happen inside a call, the test holds the lock so that the call waits.
 TEST_F(NativeTest, FaultsThatAreNotTheCallsAreNotTheLibrarysToCatch)
@@ -290,6 +291,8 @@ TEST_F(NativeTest, FaultsThatAreNotTheCallsAreNotTheLibrarysToCatch)
         {"sent-in-call", "exit 42", true},     // not a fault: si_code says sent
         {"handler-in-call", "exit 42", true},  // the program's code faulted, not ours
         {"after-dlclose", "exit 42", false},   // the handler outlives the unload
+        {"ignored-sent", "exit 42", false},    // SIG_IGN: a SIGSEGV sent stays ignored
+        {"ignored-fault", "signal 11", false}, // ... a fault kills, as the kernel has it
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
