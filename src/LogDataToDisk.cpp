@@ -133,9 +133,10 @@ static BOOL __cdecl WriteLogBlock(void *context)
     if (pathLength == 0 || pathLength > kMaxPathLength)
         return Fail(call, ERROR_INVALID_PARAMETER);
 
-    // 3. The file's lock: from here on, no other caller naming this path
-    //    touches the file.
-    if ((error = TakeLogLock(call->path, call->lockName, &call->lock)) != ERROR_SUCCESS)
+    // 3. Windows: the path's lock. From here on, no other caller naming this
+    //    path touches the file. (Linux locks the file itself, once it is
+    //    open: step 5.)
+    if ((error = LockLogPath(call->path, call->lockName, &call->lock)) != ERROR_SUCCESS)
         return Fail(call, error);
 
     // 4. The target: attributes and directories, so that the open can succeed.
@@ -151,6 +152,11 @@ static BOOL __cdecl WriteLogBlock(void *context)
     call->file = file;
     if (GetFileType(file) != FILE_TYPE_DISK)
         return Fail(call, ERROR_BAD_FILE_TYPE);
+    //    Linux: the file's lock, before anything of it is read. Every writer
+    //    of this file waits for it, whatever path it took there. (Windows
+    //    holds the path's lock since step 3.)
+    if ((error = LockLogFile(file, &call->lock)) != ERROR_SUCCESS)
+        return Fail(call, error);
 
     // 6. The control record, and where the block goes.
     DWORD bytesRead = 0;

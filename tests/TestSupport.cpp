@@ -190,10 +190,6 @@ void LockWatch::Give()
     ReleaseMutex(handle_);
 }
 
-void RemoveLockObject(const std::string &)
-{
-}
-
 void RemoveTree(const std::string &directory)
 {
     WIN32_FIND_DATAA found;

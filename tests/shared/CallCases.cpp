@@ -394,7 +394,6 @@ TEST_F(CallTest, DiskFullFailsWithTheSystemErrorAndRecovers)
     EXPECT_TRUE(IsLogWithMarkerAt(contents, (uint32_t)(1013 + big.size())));
     EXPECT_EQ(big, contents.substr(1013, big.size()));
     std::remove(path.c_str());
-    RemoveLockObject(path);
 }
 
 TEST_F(CallTest, MissingDirectoriesAreCreatedFromTheTopDown)
