@@ -119,7 +119,9 @@ static BOOL __cdecl WriteLogBlock(void *context)
     DWORD written = 0;
 
     // 1. Success unless a step below says otherwise. An unwritable errorCode
-    //    faults here, before anything is touched.
+    //    faults here, before anything is touched. On Windows the stack that
+    //    the rest of the call needs is touched now too: a thread about to
+    //    run out of it overflows here, holding nothing.
     *call->errorCode = ERROR_SUCCESS;
     ProbeCallStack();
 
