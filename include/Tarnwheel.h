@@ -6,9 +6,9 @@
  * file, followed by an end marker with the local date and time. Every call is
  * complete in itself and safe from any thread or process at once.
  *
- *   filePath    path of the log file, 8-bit, 1 to 359 characters; the lock's
- *               name is made from it, and a path over 260 characters on
- *               Windows, or over 245 on Linux, fails with 206
+ *   filePath    path of the log file, 8-bit, 1 to 359 characters; on Windows
+ *               the lock's name is made from it, and a path over 260
+ *               characters fails with 206
  *   data        the block to log, not NULL
  *   dataSize    bytes in the block, not 0
  *   headerText  text written at the start of every cycle; NULL or "" for none

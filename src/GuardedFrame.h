@@ -13,4 +13,14 @@ typedef BOOL (__cdecl *GuardedBody)(void *context);
 // reachable from `context`, so that the caller can release it afterwards.
 extern "C" BOOL __cdecl RunGuarded(GuardedBody body, void *context);
 
+// Called by the body before it takes anything. On Windows it touches the
+// stack that the rest of the call needs, a page at a time from the top,
+// leaving the stack pointer where it is: a thread whose stack is about to
+// run out overflows here, where the frame holds nothing yet and the system
+// has the room below the stack pointer to raise the exception in, rather
+// than in the middle of a system routine, on the last bytes of the stack.
+// The frame then puts the stack's guard page back (see StackGuard.cpp). On
+// Linux it does nothing.
+extern "C" void __cdecl ProbeCallStack(void);
+
 #endif

@@ -60,10 +60,11 @@ static DWORD CopyPath(char copy[kPathBufferSize], const char *path)
 // Length of a text measured by the module itself. The system's lstrlenA
 // catches an access violation on its own and returns 0, which would pass a
 // header that runs into an unreadable page for an empty one; here the fault
-// reaches the guarded frame, on every system alike.
-static DWORD TextLength(const char *text)
+// reaches the guarded frame, on every system alike. In the pointer's width:
+// a 64-bit caller's text may be longer than a DWORD counts.
+static size_t TextLength(const char *text)
 {
-    DWORD length = 0;
+    size_t length = 0;
     while (text[length] != '\0')
         ++length;
     return length;
@@ -88,14 +89,10 @@ static DWORD SeekTo(HANDLE file, DWORD position)
     return ERROR_SUCCESS;
 }
 
-// Writes the header text, if there is one, at the current position. It is
-// measured here, so an unreadable byte of it faults into the guarded frame
-// instead of cutting the text short.
-static DWORD WriteHeaderText(LogCall *call)
+// Writes the header text of `length` bytes, if there is one, at the current
+// position.
+static DWORD WriteHeaderText(LogCall *call, DWORD length)
 {
-    if (call->headerText == NULL)
-        return ERROR_SUCCESS;
-    DWORD length = TextLength(call->headerText);
     if (length == 0)
         return ERROR_SUCCESS;
     DWORD written = 0;
@@ -122,8 +119,11 @@ static BOOL __cdecl WriteLogBlock(void *context)
     DWORD written = 0;
 
     // 1. Success unless a step below says otherwise. An unwritable errorCode
-    //    faults here, before anything is touched.
+    //    faults here, before anything is touched. On Windows the stack that
+    //    the rest of the call needs is touched now too: a thread about to
+    //    run out of it overflows here, holding nothing.
     *call->errorCode = ERROR_SUCCESS;
+    ProbeCallStack();
 
     // 2. Arguments. The path is measured and copied in one pass that reads
     //    nothing past its buffer; everything after works from the copy, so
@@ -135,9 +135,10 @@ static BOOL __cdecl WriteLogBlock(void *context)
     if (pathLength == 0 || pathLength > kMaxPathLength)
         return Fail(call, ERROR_INVALID_PARAMETER);
 
-    // 3. The file's lock: from here on, no other caller naming this path
-    //    touches the file.
-    if ((error = TakeLogLock(call->path, call->lockName, &call->lock)) != ERROR_SUCCESS)
+    // 3. Windows: the path's lock. From here on, no other caller naming this
+    //    path touches the file. (Linux locks the file itself, once it is
+    //    open: step 5.)
+    if ((error = LockLogPath(call->path, call->lockName, &call->lock)) != ERROR_SUCCESS)
         return Fail(call, error);
 
     // 4. The target: attributes and directories, so that the open can succeed.
@@ -153,6 +154,11 @@ static BOOL __cdecl WriteLogBlock(void *context)
     call->file = file;
     if (GetFileType(file) != FILE_TYPE_DISK)
         return Fail(call, ERROR_BAD_FILE_TYPE);
+    //    Linux: the file's lock, before anything of it is read. Every writer
+    //    of this file waits for it, whatever path it took there. (Windows
+    //    holds the path's lock since step 3.)
+    if ((error = LockLogFile(file, &call->lock)) != ERROR_SUCCESS)
+        return Fail(call, error);
 
     // 6. The control record, and where the block goes.
     DWORD bytesRead = 0;
@@ -162,7 +168,18 @@ static BOOL __cdecl WriteLogBlock(void *context)
     LogPlacement placement =
         PlaceBlock(bytesRead, call->record, call->dataSize, call->maxSizeMB, &offset);
 
-    // 7. Place the block.
+    // 7. Place the block. A fresh start and a wrap put the header text first;
+    //    it is measured before anything is written, so that an unreadable
+    //    one faults into the frame with the file as it was. A block that
+    //    would end where the control record's offset cannot say fails with
+    //    the file as it was too, instead of leaving a W that wrapped round.
+    size_t headerLength = 0;
+    if (placement != kPlaceContinue && call->headerText != NULL)
+        headerLength = TextLength(call->headerText);
+    uint64_t start = placement == kPlaceContinue ? offset : kDataAreaStart + (uint64_t)headerLength;
+    if (!BlockFitsOffsetField(start, call->dataSize))
+        return Fail(call, ERROR_FILE_TOO_LARGE);
+    DWORD headerBytes = (DWORD)headerLength;   // below 4 GiB, as just seen
     switch (placement) {
     case kPlaceFreshStart:
         if ((error = SeekTo(file, 0)) != ERROR_SUCCESS)
@@ -171,13 +188,13 @@ static BOOL __cdecl WriteLogBlock(void *context)
         if ((error = WriteBytes(file, call->record, kControlRecordSize, &written)) != ERROR_SUCCESS)
             return Fail(call, error);
         call->position = written;
-        if ((error = WriteHeaderText(call)) != ERROR_SUCCESS)
+        if ((error = WriteHeaderText(call, headerBytes)) != ERROR_SUCCESS)
             return Fail(call, error);
         break;
     case kPlaceDataAreaStart:
         // The read has left the position at 12.
         call->position = kDataAreaStart;
-        if ((error = WriteHeaderText(call)) != ERROR_SUCCESS)
+        if ((error = WriteHeaderText(call, headerBytes)) != ERROR_SUCCESS)
             return Fail(call, error);
         break;
     case kPlaceContinue:

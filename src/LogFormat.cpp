@@ -96,6 +96,11 @@ LogPlacement PlaceBlock(uint32_t bytesRead,
     return kPlaceContinue;
 }
 
+bool BlockFitsOffsetField(uint64_t start, uint32_t blockSize)
+{
+    return start + blockSize + kEndMarkerAllowance <= 0x100000000ull;
+}
+
 // Appends `value` in decimal, zero-padded to at least `width` digits, at
 // text[length]; returns the new length. A 16-bit value has at most 5 digits.
 static uint32_t AppendDecimal(char* text, uint32_t length, uint32_t value, uint32_t width)

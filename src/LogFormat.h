@@ -83,6 +83,14 @@ LogPlacement PlaceBlock(uint32_t bytesRead,
                         uint32_t blockSize, uint32_t maxSizeMB,
                         uint32_t* offset);
 
+// True when a block of `blockSize` bytes written at `start` ends, with the
+// size test's allowance for its end marker, within 4 GiB: then W, the end of
+// the block, fits the control record's 32-bit offset, and so does every byte
+// of its marker. Only a block of nearly 4 GiB that starts the data area (a
+// fresh start or a wrap, behind the header text) can fail it: a continued
+// block has passed the size test, which keeps it below 2 GiB.
+bool BlockFitsOffsetField(uint64_t start, uint32_t blockSize);
+
 // Writes "YYYY-MM-DD hh:mm:ss" with its terminator into `text` and returns its
 // length (19 for a four-digit year; wider fields grow, never truncate).
 uint32_t FormatTimestamp(char text[kTextBufferSize], const LogLocalTime& time);

@@ -12,25 +12,8 @@
 #include "linux/Kernel32.h"
 #endif
 
-// Creates or opens the mutex named `lockName` that guards the log file
-// `filePath`. On Windows a named mutex takes the default security of the
-// caller's session, and the path plays no part. The layer on Linux gives a
-// new lock object the permissions of the file it guards, so that whoever may
-// write the file may take its lock: there the path is needed too.
-#ifdef _WIN32
-inline HANDLE CreateLogMutex(const char *lockName, const char *)
-{
-    return CreateMutexA(NULL, FALSE, lockName);
-}
-#else
-inline HANDLE CreateLogMutex(const char *lockName, const char *filePath)
-{
-    return CreateMutexForFileA(lockName, filePath);
-}
-#endif
-
-// What separates directories in a path, for the lock name and the directory
-// walk alike.
+// What separates directories in a path, for Windows's lock name and the
+// directory walk alike.
 #ifdef _WIN32
 enum { kPathSeparator = '\\' };
 #else

@@ -5,6 +5,8 @@
 
 #include "TestSupport.h"
 
+#include <malloc.h>
+
 #include <cstring>
 
 namespace {
@@ -95,6 +97,83 @@ TEST_F(CallTest, PipeOrDeviceAtThePathFailsWith222)
     for (HANDLE server : servers)
         if (server != INVALID_HANDLE_VALUE)
             CloseHandle(server);
+}
+
+// A thread whose stack is about to run out, and the calls it makes as it
+// steps deeper a little at a time, each from below an alloca of `depth`
+// bytes; then, back at the top, one more.
+struct OverflowingThread {
+    LogDataToDiskProc log;
+    const char *path;
+    struct Round {
+        size_t depth;        // where a call first failed; 0: none did
+        DWORD error;
+        BOOL callAfter;      // the call made back at the top
+    } rounds[2];
+
+    static __attribute__((noinline)) BOOL CallAt(OverflowingThread *thread, size_t depth, DWORD *error)
+    {
+        volatile char *room = (volatile char *)alloca(depth);
+        room[0] = 0;
+        BOOL result = thread->log(thread->path, "block", 5, "H", 1, error);
+        room[0] = 1;   // the alloca stays in use until the call is back
+        return result;
+    }
+
+    static DWORD WINAPI Run(void *context)
+    {
+        OverflowingThread *thread = (OverflowingThread *)context;
+        volatile char top = 0;
+        MEMORY_BASIC_INFORMATION stack;
+        if (VirtualQuery((const void *)&top, &stack, sizeof stack) == 0)
+            return 1;
+        size_t room = (size_t)((const char *)&top - (const char *)stack.AllocationBase);
+        for (Round &round : thread->rounds) {
+            // From well clear of the end (a call needs far less than 64 KiB)
+            // to where the thread's own frames would reach the last pages.
+            for (size_t depth = room - 64 * 1024; depth < room - 8 * 1024; depth += 256) {
+                DWORD error = 12345;
+                if (!CallAt(thread, depth, &error)) {
+                    round.depth = depth;
+                    round.error = error;
+                    break;
+                }
+            }
+            DWORD error = 12345;
+            round.callAfter = thread->log(thread->path, "after", 5, "H", 1, &error) && error == 0;
+        }
+        return 0;
+    }
+};
+
+// A call that runs out of stack comes back as FALSE with errorCode 0, the
+// file closed and the lock free, and the thread goes on: a call from higher
+// up goes through, and its stack has a guard page again, so that the next
+// overflow, as deep, is caught the same way. The thread's stack is a
+// reservation of 256 KiB (Wine makes it 1 MiB); it steps deeper by 256
+// bytes, so that the first call that fails is one that has just run out.
+TEST_F(CallTest, StackOverflowInsideACallIsCaughtAndTheThreadGoesOn)
+{
+    std::string path = Path("overflow.log");
+    LockWatch lock(path);
+    OverflowingThread run = {logDataToDisk_, path.c_str(), {}};
+    HANDLE thread = CreateThread(NULL, 256 * 1024, OverflowingThread::Run, &run,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+    ASSERT_NE(nullptr, thread);
+    ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(thread, 120000));
+    DWORD exitCode = ~0u;
+    GetExitCodeThread(thread, &exitCode);
+    CloseHandle(thread);
+    EXPECT_EQ(0u, exitCode);
+    for (const OverflowingThread::Round &round : run.rounds) {
+        SCOPED_TRACE("round " + std::to_string(&round - run.rounds));
+        EXPECT_NE(0u, round.depth) << "no call ran out of stack, or the thread ended first";
+        EXPECT_EQ(0u, round.error);
+        EXPECT_TRUE(round.callAfter);
+    }
+    EXPECT_TRUE(FileIsClosed(path));
+    EXPECT_TRUE(lock.IsFree());
+    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), StoredOffset(ReadWholeFile(path))));
 }
 
 // The DLL's import of CloseHandle, replaced for one test by a stand-in that

@@ -131,6 +131,32 @@ TEST(Placement, OffsetInsideTheControlRecordStartsAfresh)
     }
 }
 
+// W and the marker after it must stay within what a 32-bit offset holds:
+// a block placed at 12 + h fits up to 4 GiB less 12 + h + 40 bytes.
+TEST(Placement, BlockMustEndWithinWhatTheOffsetHolds)
+{
+    const uint64_t k4GiB = 0x100000000ull;
+    struct Case {
+        int line;
+        uint64_t start;
+        uint32_t blockSize;
+        bool fits;
+    } cases[] = {
+        {__LINE__, 12, 3, true},
+        {__LINE__, 12, (uint32_t)(k4GiB - 52), true},      // ends 40 bytes short of 4 GiB
+        {__LINE__, 12, (uint32_t)(k4GiB - 51), false},
+        {__LINE__, 17, (uint32_t)(k4GiB - 57), true},      // behind a header of 5
+        {__LINE__, 17, (uint32_t)(k4GiB - 56), false},
+        {__LINE__, 12, 0xFFFFFFFFu, false},
+        {__LINE__, k4GiB, 1, false},                       // behind a header of 4 GiB
+        {__LINE__, 0x80000000u - 100, 60, true},           // the largest continued block
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("case at line " + std::to_string(c.line));
+        EXPECT_EQ(c.fits, BlockFitsOffsetField(c.start, c.blockSize));
+    }
+}
+
 std::string Marker(const LogLocalTime &time)
 {
     char timestamp[kTextBufferSize];

@@ -223,7 +223,7 @@ TEST_F(LockTest, CrashSoak)
     }
     for (unsigned slot = steady; slot < steady + victims; ++slot)
         end(slot);
-    ExpectSoakOutcome(*figures, seconds, steady + victims, logDataToDisk_, path, "CONCURRENT\r\n");
+    ExpectSoakOutcome(*figures, seconds, steady + victims, logDataToDisk_, path, "CONCURRENT\r\n", true);
     UnmapViewOfFile(figures);
     CloseHandle(mapping);
     EXPECT_EQ(0u, RunReader(path));

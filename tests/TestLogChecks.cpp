@@ -137,12 +137,12 @@ bool SplitTaggedBlocks(const std::string &bytes, std::vector<TaggedBlockId> *blo
 
 void ExpectSoakOutcome(const SoakFigures &figures, double seconds, unsigned writers,
                        LogDataToDiskProc logDataToDisk, const std::string &path,
-                       const std::string &header)
+                       const std::string &header, bool deathsReported)
 {
     std::string line = DescribeSoak(figures, seconds, writers);
     printf("%s\n", line.c_str());
     ::testing::Test::RecordProperty("soak", line);
-    const uint32_t abandoned = SoakFailuresWith(figures, kWaitTimeout);
+    const uint32_t abandoned = deathsReported ? SoakFailuresWith(figures, kWaitTimeout) : 0;
     EXPECT_GT(figures.kills, 0u);
     EXPECT_EQ(SoakFailures(figures), abandoned) << line;
     EXPECT_LE(abandoned, figures.kills);
@@ -152,7 +152,7 @@ void ExpectSoakOutcome(const SoakFigures &figures, double seconds, unsigned writ
         std::string block = TaggedBlock(99, call, 1000);
         DWORD error = 12345;
         BOOL done = logDataToDisk(path.c_str(), block.data(), (DWORD)block.size(), header.c_str(), 1, &error);
-        if (call == 0 && !done && error == kWaitTimeout)
+        if (deathsReported && call == 0 && !done && error == kWaitTimeout)
             continue;
         EXPECT_TRUE(done) << "call " << call << " after the soak: " << error;
         EXPECT_EQ(0u, error);

@@ -159,6 +159,11 @@ char *BytesBeforeNoAccess(size_t size)
     return block + 4096 - size;
 }
 
+const void *ReservedAddressSpace(size_t size)
+{
+    return VirtualAlloc(NULL, size, MEM_RESERVE, PAGE_NOACCESS);
+}
+
 LockWatch::LockWatch(const std::string &path)
     : name_(LockNameOf(path)), handle_(CreateMutexA(NULL, FALSE, name_.c_str()))
 {
@@ -183,10 +188,6 @@ bool LockWatch::Take()
 void LockWatch::Give()
 {
     ReleaseMutex(handle_);
-}
-
-void RemoveLockObject(const std::string &)
-{
 }
 
 void RemoveTree(const std::string &directory)

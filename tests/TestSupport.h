@@ -90,13 +90,16 @@ bool SplitTaggedBlocks(const std::string &bytes, std::vector<TaggedBlockId> *blo
 struct SoakFigures;
 
 // Prints the figures of a crash soak of `writers` over `seconds` and checks
-// what it must leave, once its writers have ended: every failure during it
-// the 258 of an abandoned lock, no more of them than kills, no call longer
-// than the lock's minute; then calls on `path` that go through (the first
-// may meet the lock that the last writer ended with), and a good log.
+// what it must leave, once its writers have ended: no call longer than the
+// lock's minute, and no failure, but where deaths are reported the 258 of
+// an abandoned lock, no more of them than kills; then calls on `path` that
+// go through (the first may meet the lock that the last writer ended with,
+// where deaths are reported), and a good log.
+// `deathsReported`: whether the lock of a writer that died is reported once
+// with 258 (Windows: an abandoned mutex) or just goes with it (Linux).
 void ExpectSoakOutcome(const SoakFigures &figures, double seconds, unsigned writers,
                        LogDataToDiskProc logDataToDisk, const std::string &path,
-                       const std::string &header);
+                       const std::string &header, bool deathsReported);
 
 // A page of memory that cannot be read or written, and one that can only be
 // read: pointers into them make the call fault.
@@ -107,11 +110,17 @@ void *ReadOnlyPage();
 // begins.
 char *BytesBeforeNoAccess(size_t size);
 
-// The lock of a log path, seen from outside the call: it keeps the lock
-// object in being while it lives, so that a lock left owned cannot vanish
-// with the last handle, and tells whether another thread of this process,
-// which never owned it, can take it at once. Take and Give hold it on the
-// calling thread meanwhile, to keep calls on other threads waiting.
+// `size` bytes of address space reserved and never backed (reading them
+// faults), or NULL where the process cannot reserve so much (a 32-bit one
+// asked for 4 GiB).
+const void *ReservedAddressSpace(size_t size);
+
+// The lock of a log path, seen from outside the call, and held from there to
+// keep calls waiting: on Windows the path's named mutex, which it keeps in
+// being while it lives, so that a lock left owned cannot vanish with the
+// last handle; on Linux the write lock on the file's lock byte, through an
+// open file of its own (Take creates the file where it is missing). IsFree
+// tells whether someone else, who never held it, could take it at once.
 class LockWatch {
 public:
     explicit LockWatch(const std::string &path);
@@ -122,13 +131,18 @@ public:
 
 private:
     std::string name_;
+#ifdef _WIN32
     void *handle_;
+#else
+    int descriptor_ = -1;
+#endif
 };
 
-// Removes what the lock of a path outside the test's directory left behind:
-// the lock object on Linux; nothing on Windows, where the mutex goes with
-// its last handle.
-void RemoveLockObject(const std::string &path);
+#ifndef _WIN32
+// The byte of a log file whose write lock keeps its writers apart on Linux,
+// as docs/linux.md gives it: the last a file could hold.
+const long long kLockByte = 0x7FFFFFFFFFFFFFFFll;
+#endif
 
 // Each test gets an empty directory of its own under the temporary
 // directory, named after the test, and the library's LogDataToDisk.
@@ -177,13 +191,6 @@ void RemoveTree(const std::string &directory);
 // The entry `name` of the US English, Unicode string table of a version
 // resource that GetFileVersionInfoA read, or "(missing)".
 std::string VersionString(const std::vector<char> &info, const char *name);
-
-#else
-
-// The lock name that writers derive from `path`, and the shared memory
-// object that holds it, as docs/linux.md gives them.
-std::string LockNameOf(std::string path);
-std::string LockObjectNameOf(const std::string &path);
 
 #endif
 

@@ -1,7 +1,6 @@
 // TestSupportLinux.cpp - the test shim on Linux: libtarnwheel.so loaded by
 // file name, scratch directories under the temporary directory (unique per
-// run, and so are the lock objects of the paths in them), files, pages that
-// fault, and the lock seen from outside through the layer's own calls.
+// run), files, pages that fault, and the lock seen from outside.
 
 #include "TestSupport.h"
 
@@ -15,9 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
-
-#include "linux/Kernel32.h"
 
 LogDataToDiskProc LoadLogDataToDisk()
 {
@@ -117,66 +113,58 @@ char *BytesBeforeNoAccess(size_t size)
     return block + 4096 - size;
 }
 
-std::string LockNameOf(std::string path)
+const void *ReservedAddressSpace(size_t size)
 {
-    for (char &c : path)
-        if (c == '/')
-            c = '-';
-    return path;
+    void *space = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return space == MAP_FAILED ? nullptr : space;
 }
 
-std::string LockObjectNameOf(const std::string &path)
+static struct flock LockByte(short type)
 {
-    std::string name = "tarnwheel.";
-    for (char c : LockNameOf(path)) {
-        if (c == '%')
-            name += "%25";
-        else
-            name += c;
-    }
-    return name;
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kLockByte;
+    lock.l_len = 1;
+    return lock;
 }
 
-LockWatch::LockWatch(const std::string &path)
-    : name_(LockNameOf(path)), handle_(CreateMutexA(NULL, FALSE, name_.c_str()))
+LockWatch::LockWatch(const std::string &path) : name_(path)
 {
 }
 
 LockWatch::~LockWatch()
 {
-    if (handle_ != NULL)
-        CloseHandle(handle_);
+    if (descriptor_ >= 0)
+        close(descriptor_);
 }
 
+// Asked through an open file of its own, which holds no lock: any lock on
+// the byte, even one this very process holds, shows. Without a file, or
+// something that cannot be opened, there is no lock either.
 bool LockWatch::IsFree() const
 {
-    DWORD wait = WAIT_FAILED;
-    std::thread other([&] {
-        HANDLE mutex = CreateMutexA(NULL, FALSE, name_.c_str());
-        if (mutex == NULL)
-            return;
-        wait = WaitForSingleObject(mutex, 0);
-        if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-            ReleaseMutex(mutex);
-        CloseHandle(mutex);
-    });
-    other.join();
-    return wait == WAIT_OBJECT_0;
+    int file = open(name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0)
+        return true;
+    struct flock lock = LockByte(F_WRLCK);
+    bool free = fcntl(file, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
+    close(file);
+    return free;
 }
 
 bool LockWatch::Take()
 {
-    return handle_ != NULL && WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0;
+    if (descriptor_ < 0)
+        descriptor_ = open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct flock lock = LockByte(F_WRLCK);
+    return descriptor_ >= 0 && fcntl(descriptor_, F_OFD_SETLK, &lock) == 0;
 }
 
 void LockWatch::Give()
 {
-    ReleaseMutex(handle_);
-}
-
-void RemoveLockObject(const std::string &path)
-{
-    shm_unlink(("/" + LockObjectNameOf(path)).c_str());
+    struct flock lock = LockByte(F_UNLCK);
+    fcntl(descriptor_, F_OFD_SETLK, &lock);
 }
 
 static int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
@@ -201,22 +189,11 @@ void LogDllTest::SetUp()
     directory_ = name + "/";
 }
 
-// The lock objects of every path below the test's directory go, whatever
-// the outcome; the directory itself stays after a failure, to be looked at.
+// The directory stays after a failure, to be looked at.
 void LogDllTest::TearDown()
 {
-    if (directory_.empty())
-        return;
-    std::string directory = directory_.substr(0, directory_.size() - 1);
-    std::string prefix = LockObjectNameOf(directory);
-    if (DIR *objects = opendir("/dev/shm")) {
-        while (struct dirent *entry = readdir(objects))
-            if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
-                shm_unlink(("/" + std::string(entry->d_name)).c_str());
-        closedir(objects);
-    }
-    if (!HasFailure())
-        nftw(directory.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!directory_.empty() && !HasFailure())
+        nftw(directory_.substr(0, directory_.size() - 1).c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string LogDllTest::Path(const std::string &name) const

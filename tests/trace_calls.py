@@ -27,8 +27,9 @@ numbers in the tables are 32-bit values (DWORD, BOOL; a failed open's handle
 is written 0xFFFFFFFF), and on x64 the upper half of a register or stack
 slot that carries one is left undefined (the open's attributes may show as
 100000080), so numbers are compared in their low 32 bits; $names, the
-handles and buffers, are compared whole. Its guarded frame also imports
-RtlUnwindEx, which it calls only to recover from a fault.
+handles and buffers, are compared whole. The guarded frames of both also
+import VirtualQuery and VirtualProtect, which they call only to put a
+stack's guard page back after an overflow.
 """
 
 import os
@@ -172,7 +173,8 @@ TIMEOUTS = {"lock-timeout": 180}
 
 # Imports of the guarded frame alone, by the module's machine type: no call
 # of the scenarios reaches them.
-FRAME_IMPORTS = {0x8664: {"RtlUnwindEx"}}
+FRAME_IMPORTS = {0x14c: {"VirtualQuery", "VirtualProtect"},
+                 0x8664: {"VirtualQuery", "VirtualProtect"}}
 
 
 def split_args(text):

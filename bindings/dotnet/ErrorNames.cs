@@ -35,6 +35,7 @@ namespace Tarnwheel
             { 131, "ERROR_NEGATIVE_SEEK" },
             { 132, "ERROR_SEEK_ON_DEVICE" },
             { 161, "ERROR_BAD_PATHNAME" },
+            { 167, "ERROR_LOCK_FAILED" },
             { 170, "ERROR_BUSY" },
             { 183, "ERROR_ALREADY_EXISTS" },
             { 206, "ERROR_FILENAME_EXCED_RANGE" },

@@ -52,6 +52,8 @@ static const struct {
     {EOVERFLOW, ERROR_FILE_TOO_LARGE},
     {ENXIO, ERROR_BAD_FILE_TYPE},               // the open of a socket, or of a
                                                 // device with nothing behind it
+    {ENOLCK, ERROR_LOCK_FAILED},                // no lock to be had: the kernel's
+                                                // table full, NFS's lock manager away
     {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
     {ENOSYS, ERROR_NOT_SUPPORTED},
 };

@@ -3,7 +3,8 @@
 // There are no attributes to clear and no share modes on Linux:
 // SetFileAttributesA only tells whether the name exists, and CreateFileA
 // takes FILE_SHARE_READ as given and opens the file for others as the system
-// does, for everything. Writers that cooperate are kept apart by the lock.
+// does, for everything. Writers that cooperate are kept apart by the lock on
+// the file (LogLock.cpp).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -187,13 +188,10 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD metho
 
 BOOL CloseHandle(HANDLE handle)
 {
-    if (IsFileHandle(handle)) {
-        // Not retried after EINTR: on Linux the descriptor is gone either way.
-        if (close(DescriptorOf(handle)) != 0)
-            return Fail(WindowsErrorOf(errno));
-        return TRUE;
-    }
-    if (IsMutexHandle(handle))
-        return CloseMutexHandle(handle);
-    return Fail(ERROR_INVALID_HANDLE);
+    if (!IsFileHandle(handle))
+        return Fail(ERROR_INVALID_HANDLE);
+    // Not retried after EINTR: on Linux the descriptor is gone either way.
+    if (close(DescriptorOf(handle)) != 0)
+        return Fail(WindowsErrorOf(errno));
+    return TRUE;
 }

@@ -8,10 +8,11 @@
 // signal sent with kill, tgkill or sigqueue), at an instruction of this
 // library's own code, on a thread that is inside a call. That thread has a
 // recovery point of its own (thread-local, set by sigsetjmp). Everything
-// else goes on to the handler that was there before, or, if there was none,
-// kills the process as it would have without this library: a signal handler
-// of the program's that interrupted a call and faults in its own code, a
-// fault in another library, a SIGSEGV sent from outside.
+// else (a signal handler of the program's that interrupted a call and
+// faults in its own code, a fault in another library, a SIGSEGV sent from
+// outside) goes where it would have gone without this library: to the
+// handler that was there before, nowhere if the program ignored the signal,
+// or to the default action.
 //
 // The recovery point is thread-local with the initial-exec model, so that the
 // handler reads it without any allocation, whichever thread faults. The
@@ -67,16 +68,29 @@ static uintptr_t ProgramCounterOf(const void *context)
 #endif
 }
 
-// A fault of the call itself: raised by the kernel at an instruction of this
-// library, on a thread inside a call.
-static bool IsCallsOwnFault(const siginfo_t *info, const void *context)
+// A fault: raised by the kernel for the instruction that was running
+// (si_code > 0: not sent with kill, tgkill or sigqueue), and not the
+// kernel's notice of a memory error elsewhere (BUS_MCEERR_AO), which it
+// sends whenever it finds one.
+static bool IsFault(int signalNumber, const siginfo_t *info)
 {
-    if (recoveryPoint == NULL || info->si_code <= 0)
+    return info->si_code > 0 && !(signalNumber == SIGBUS && info->si_code == BUS_MCEERR_AO);
+}
+
+// A fault of the call itself: at an instruction of this library, on a
+// thread inside a call.
+static bool IsCallsOwnFault(int signalNumber, const siginfo_t *info, const void *context)
+{
+    if (recoveryPoint == NULL || !IsFault(signalNumber, info))
         return false;
     uintptr_t pc = ProgramCounterOf(context);
     return ownCodeStart <= pc && pc < ownCodeEnd;
 }
 
+// What the program would have got without this library: its own handler; a
+// signal it ignores, ignored; and otherwise the default action. A fault the
+// program ignores is no exception: the kernel takes the default action for
+// one whatever the handler, since the instruction cannot go on.
 static void PassOn(int signalNumber, siginfo_t *info, void *context)
 {
     const struct sigaction *previous = signalNumber == SIGSEGV ? &previousSegv : &previousBus;
@@ -87,19 +101,22 @@ static void PassOn(int signalNumber, siginfo_t *info, void *context)
             previous->sa_handler(signalNumber);
         return;
     }
-    // No handler before us (ignoring a fault is not possible either): the
-    // default action, as if this library had never been loaded. Raised again
-    // for a signal that another process sent; a real fault would recur anyway.
+    bool fault = IsFault(signalNumber, info);
+    if (previous->sa_handler == SIG_IGN && !fault)
+        return;
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(signalNumber, &fallback, NULL);
-    raise(signalNumber);
+    // A signal sent is sent again, now to the default action. A fault needs
+    // nothing more: on return the instruction runs again and faults again.
+    if (!fault)
+        raise(signalNumber);
 }
 
 static void OnFault(int signalNumber, siginfo_t *info, void *context)
 {
-    if (!IsCallsOwnFault(info, context)) {
+    if (!IsCallsOwnFault(signalNumber, info, context)) {
         PassOn(signalNumber, info, context);
         return;
     }
@@ -120,6 +137,13 @@ static void InstallFaultHandler(void)
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, &previousSegv);
     sigaction(SIGBUS, &action, &previousBus);
+}
+
+// A stack overflow on Linux is a SIGSEGV on the guard of the thread's stack,
+// which the handler could take only on an alternate signal stack of the
+// program's; nothing is touched ahead of it.
+extern "C" void __cdecl ProbeCallStack(void)
+{
 }
 
 extern "C" BOOL __cdecl RunGuarded(GuardedBody body, void *context)

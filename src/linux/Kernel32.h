@@ -3,10 +3,11 @@
 // writer's sources build unchanged and reach the layer at link time.
 //
 // Only what the writer asks for is here, with the meaning it relies on; any
-// other use of an argument (a security descriptor, an initially owned mutex,
-// another open disposition, a seek from elsewhere than the start) fails with
+// other use of an argument (a security descriptor, another open
+// disposition, a seek from elsewhere than the start) fails with
 // ERROR_INVALID_PARAMETER instead of being half supported. Error codes are
-// Windows system error codes, mapped from errno in ErrorCodes.cpp.
+// Windows system error codes, mapped from errno in ErrorCodes.cpp. The lock
+// is no KERNEL32 call here: it belongs to the open file (LogLock.cpp).
 
 #ifndef TARNWHEEL_LINUX_KERNEL32_H
 #define TARNWHEEL_LINUX_KERNEL32_H
@@ -52,12 +53,8 @@ struct SYSTEMTIME {
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 #define INVALID_SET_FILE_POINTER ((DWORD)-1)
-#define INFINITE 0xFFFFFFFFu
 
-#define WAIT_OBJECT_0 0u
-#define WAIT_ABANDONED 0x80u
 #define WAIT_TIMEOUT 258u
-#define WAIT_FAILED 0xFFFFFFFFu
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
@@ -83,17 +80,18 @@ struct SYSTEMTIME {
 #define ERROR_WRITE_FAULT 29u
 #define ERROR_GEN_FAILURE 31u
 #define ERROR_SHARING_VIOLATION 32u
+#define ERROR_LOCK_VIOLATION 33u
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_DISK_FULL 112u
 #define ERROR_NEGATIVE_SEEK 131u
 #define ERROR_SEEK_ON_DEVICE 132u
+#define ERROR_LOCK_FAILED 167u
 #define ERROR_BUSY 170u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_BAD_FILE_TYPE 222u
 #define ERROR_FILE_TOO_LARGE 223u
-#define ERROR_NOT_OWNER 288u
 #define ERROR_NOACCESS 998u
 #define ERROR_IO_DEVICE 1117u
 #define ERROR_TOO_MANY_LINKS 1142u
@@ -103,19 +101,6 @@ struct SYSTEMTIME {
 extern "C" {
 #endif
 
-// The named mutex: shared memory named after `name` holding a process-shared,
-// robust, recursive mutex (NamedMutex.cpp). Not owned on return. A new one
-// gets 0666 less the umask, as a new file does.
-HANDLE CreateMutexA(SECURITY_ATTRIBUTES *attributes, BOOL initialOwner, const char *name);
-// The layer's own, with no KERNEL32 counterpart: the same for the lock of the
-// log file `filePath`. Only a process that may write the file makes a new
-// one (otherwise ERROR_ACCESS_DENIED), and it gets the file's permissions.
-HANDLE CreateMutexForFileA(const char *name, const char *filePath);
-// WAIT_OBJECT_0 when owned; WAIT_ABANDONED when owned after its previous
-// owner died holding it; WAIT_TIMEOUT; WAIT_FAILED with the last error.
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-BOOL ReleaseMutex(HANDLE mutex);
-// Closes a file or a mutex handle.
 BOOL CloseHandle(HANDLE handle);
 
 // Succeeds when a file or directory of that name exists; changes nothing.

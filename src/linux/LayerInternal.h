@@ -1,6 +1,6 @@
 // LayerInternal.h - what the files of the layer share among themselves and
-// nobody else sees: the thread's last error, and how a handle tells a file
-// from a mutex.
+// nobody else sees: the thread's last error, the errno table, and how a
+// handle holds a descriptor.
 
 #ifndef TARNWHEEL_LINUX_LAYER_INTERNAL_H
 #define TARNWHEEL_LINUX_LAYER_INTERNAL_H
@@ -18,9 +18,8 @@ DWORD WindowsErrorOf(int error);
 // be a directory on the way, which Windows reports as path not found.
 DWORD WindowsErrorOfCreate(int error);
 
-// A file handle is the descriptor shifted left with the low bit set; a mutex
-// handle is the address of its page-aligned mapping, whose low bit is clear.
-// Neither can be NULL or INVALID_HANDLE_VALUE.
+// A handle is the descriptor shifted left with the low bit set: never NULL
+// or INVALID_HANDLE_VALUE.
 inline HANDLE FileHandleOf(int descriptor)
 {
     return (HANDLE)(((uintptr_t)descriptor << 1) | 1u);
@@ -35,13 +34,5 @@ inline int DescriptorOf(HANDLE handle)
 {
     return (int)((uintptr_t)handle >> 1);
 }
-
-inline bool IsMutexHandle(HANDLE handle)
-{
-    return handle != NULL && ((uintptr_t)handle & 1u) == 0;
-}
-
-// Gives up the mapping behind a mutex handle.
-BOOL CloseMutexHandle(HANDLE mutex);
 
 #endif

@@ -6,7 +6,8 @@
 // faults, the system calls GuardHandler with that record; the handler turns
 // the faulting context back to the resume point of RunGuarded, with the stack
 // and frame pointers of RunGuarded itself, and asks the system to continue
-// there. RunGuarded then unlinks its record and returns FALSE.
+// there. RunGuarded then unlinks its record, lets RecoverFromFault put back
+// what an overflow used up of the stack, and returns FALSE.
 //
 // Stack of RunGuarded while the body runs (lower addresses first):
 //
@@ -19,6 +20,8 @@
 //          return address, body, context
 
 #include "GuardedFrame.h"
+
+#include "StackGuard.h"
 
 struct GuardRecord {
     GuardRecord *previous;
@@ -47,6 +50,7 @@ extern "C" EXCEPTION_DISPOSITION __cdecl GuardHandler(EXCEPTION_RECORD *exceptio
     context->Esp = (DWORD)record;
     context->Ebp = record->frame;
     context->Eip = (DWORD)&GuardResume;
+    context->Ecx = exception->ExceptionCode;   // for RecoverFromFault
     context->EFlags &= ~0x400u;   // direction flag clear, as the code expects
     return ExceptionContinueExecution;
 }
@@ -68,15 +72,32 @@ asm(
     "    pushl 12(%ebp)\n"
     "    call  *8(%ebp)\n"
     "    addl  $4, %esp\n"
-    "    jmp   1f\n"
-    "    .globl _GuardResume\n"
-    "_GuardResume:\n"               // here after a fault, esp at the record
-    "    xorl  %eax, %eax\n"        // FALSE
-    "1:\n"
     "    popl  %fs:0\n"             // unlinked: the previous head is back
     "    addl  $8, %esp\n"
+    "    jmp   1f\n"                // the body's result in eax
+    "    .globl _GuardResume\n"
+    "_GuardResume:\n"               // here after a fault, esp at the record,
+    "    popl  %fs:0\n"             // ecx the exception's code
+    "    addl  $8, %esp\n"
+    "    pushl %ecx\n"
+    "    call  _RecoverFromFault\n"
+    "    addl  $4, %esp\n"
+    "    xorl  %eax, %eax\n"        // FALSE
+    "1:\n"
     "    popl  %edi\n"
     "    popl  %esi\n"
     "    popl  %ebx\n"
     "    popl  %ebp\n"
+    "    ret\n"
+    "\n"
+    "    .globl _ProbeCallStack\n"
+    "    .def _ProbeCallStack; .scl 2; .type 32; .endef\n"
+    "_ProbeCallStack:\n"
+    "    movl  %esp, %eax\n"
+    "    movl  $" TARNWHEEL_STRING(TARNWHEEL_CALL_STACK_PAGES) ", %ecx\n"
+    "1:\n"
+    "    subl  $" TARNWHEEL_STRING(TARNWHEEL_PAGE_SIZE) ", %eax\n"
+    "    orl   $0, (%eax)\n"             // touched, its contents kept
+    "    decl  %ecx\n"
+    "    jnz   1b\n"
     "    ret\n");

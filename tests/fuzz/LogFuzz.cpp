@@ -26,10 +26,6 @@ static void RemoveScratch()
 {
     unlink(path.c_str());
     rmdir(directory.c_str());
-    std::string lock = "/tarnwheel.";
-    for (char c : path)
-        lock += c == '/' ? '-' : c;
-    shm_unlink(lock.c_str());
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

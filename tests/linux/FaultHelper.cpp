@@ -2,7 +2,9 @@
 // inside the test program: faults the library's handler must leave alone,
 // and calls made under the interposer (Interpose.cpp).
 //
-//   FaultHelper call PATH            one call on PATH; prints "RESULT ERROR"
+//   FaultHelper call PATH            one call on PATH; prints "RESULT ERROR
+//                                    LOCK", LOCK "free" when nothing holds
+//                                    the file's lock afterwards
 //   FaultHelper chained PATH         a handler of the program's, then a call
 //                                    that faults inside (caught), then a fault
 //                                    outside: the program's handler must see
@@ -19,8 +21,15 @@
 //                                    own code (exit 42)
 //   FaultHelper after-dlclose PATH   a fault after the library was unloaded
 //                                    again (exit 42)
+//   FaultHelper ignored-sent PATH    SIGSEGV ignored (SIG_IGN), a call that
+//                                    faults inside (caught), then SIGSEGV
+//                                    sent with kill: still ignored (exit 42)
+//   FaultHelper ignored-fault PATH   the same, then a fault outside any call:
+//                                    the process must die of SIGSEGV, as a
+//                                    fault cannot be ignored
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -75,11 +84,23 @@ int main(int argc, char **argv)
     if (mode == "call") {
         DWORD error = 12345;
         BOOL result = logDataToDisk(path.c_str(), "block", 5, "H", 1, &error);
-        printf("%d %u\n", result, (unsigned)error);
+        // Asked through a file of its own: a lock that the call left held in
+        // this process shows as well.
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x7FFFFFFFFFFFFFFFll;   // the lock byte of docs/linux.md
+        lock.l_len = 1;
+        int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool free = file < 0 || (fcntl(file, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK);
+        printf("%d %u %s\n", result, (unsigned)error, free ? "free" : "held");
         return 0;
     }
 
-    if (mode != "default")
+    bool ignored = mode == "ignored-sent" || mode == "ignored-fault";
+    if (ignored)
+        Handle(SIGSEGV, SIG_IGN);
+    else if (mode != "default")
         Handle(SIGSEGV, ProgramHandler);
 
     // A fault inside a call: caught, and the handler is in place from now on.
@@ -121,6 +142,10 @@ int main(int argc, char **argv)
         pthread_kill(caller.native_handle(), mode == "sent-in-call" ? SIGSEGV : SIGUSR1);
         caller.join();
         return 5;
+    }
+    if (mode == "ignored-sent") {
+        kill(getpid(), SIGSEGV);   // delivered before kill returns
+        return 42;
     }
     if (mode == "after-dlclose")
         dlclose(module);

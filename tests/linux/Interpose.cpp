@@ -1,10 +1,10 @@
 // Interpose.cpp - a library that a helper process preloads (LD_PRELOAD) to
 // make the system fail where a test needs it to, inside the real library:
 //
-//   TARNWHEEL_KILL_IN=pthread_mutex_init  the process kills itself (SIGKILL)
-//                                         as it sets up a process-shared
-//                                         mutex: a writer dying half-way
-//                                         through making a lock object
+//   TARNWHEEL_KILL_IN_WRITE=PATH          the process kills itself (SIGKILL)
+//                                         at its first write to the file
+//                                         PATH: a writer dying inside a call,
+//                                         holding the lock
 //   TARNWHEEL_FAIL_CLOSE=PATH             a close of a descriptor open on
 //                                         PATH closes it and then fails with
 //                                         EIO, as a file system does that
@@ -17,7 +17,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,18 +29,6 @@ static Function Next(const char *name)
     return (Function)dlsym(RTLD_NEXT, name);
 }
 
-extern "C" int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attributes)
-{
-    static auto next = Next<int (*)(pthread_mutex_t *, const pthread_mutexattr_t *)>("pthread_mutex_init");
-    const char *killIn = getenv("TARNWHEEL_KILL_IN");
-    int shared = PTHREAD_PROCESS_PRIVATE;
-    if (attributes != NULL)
-        pthread_mutexattr_getpshared(attributes, &shared);
-    if (killIn != NULL && strcmp(killIn, "pthread_mutex_init") == 0 && shared == PTHREAD_PROCESS_SHARED)
-        kill(getpid(), SIGKILL);
-    return next(mutex, attributes);
-}
-
 // Whether `descriptor` is open on the file `path` names.
 static bool IsOpenOn(int descriptor, const char *path)
 {
@@ -52,6 +39,15 @@ static bool IsOpenOn(int descriptor, const char *path)
         return false;
     target[length] = '\0';
     return strcmp(target, wanted) == 0;
+}
+
+extern "C" ssize_t write(int descriptor, const void *buffer, size_t count)
+{
+    static auto next = Next<ssize_t (*)(int, const void *, size_t)>("write");
+    const char *killIn = getenv("TARNWHEEL_KILL_IN_WRITE");
+    if (killIn != NULL && IsOpenOn(descriptor, killIn))
+        kill(getpid(), SIGKILL);
+    return next(descriptor, buffer, count);
 }
 
 extern "C" int close(int descriptor)

@@ -1,17 +1,20 @@
 // NativeTest.cpp - what only the Linux build can show: eight processes on one
-// file, writers killed with SIGKILL (also while making the lock object), the
-// lock object's name and permissions, objects under its name that are not
-// one, FIFOs, sockets and devices at the log path, a close that fails, an
-// open under a lease, the fault handler towards faults that are not the
-// call's, and a crash soak.
+// file, writers in PID namespaces of their own, one file named by several
+// paths, other users' files and squatters, writers killed with SIGKILL
+// (also while they hold the lock), the lock's minute, no descriptor left for
+// it, long paths, FIFOs, sockets and devices at the log path, a close that
+// fails, an open under a lease, the fault handler towards faults that are
+// not the call's, and a crash soak.
 
 #include "TestSupport.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,10 +23,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
-#include "LogLock.h"
 #include "SoakFigures.h"
 
 namespace {
@@ -32,16 +35,16 @@ using NativeTest = LogDllTest;
 
 const std::string kHeader = "CONCURRENT\r\n";
 
-// Logs `count` tagged blocks of 0.5 to 4.5 KiB as `writer`; returns the number
-// of calls that failed.
+// Logs `count` tagged blocks of 0.5 to 4.5 KiB as `writer` at a limit of
+// `limitMB`; returns the number of calls that failed.
 unsigned WriteTagged(LogDataToDiskProc logDataToDisk, const std::string &path, unsigned writer,
-                     unsigned count)
+                     unsigned count, DWORD limitMB = 1)
 {
     unsigned failures = 0;
     for (unsigned number = 0; number < count; ++number) {
         std::string block = TaggedBlock(writer, number, 500 + (number * 7919 + writer * 131) % 4000);
         DWORD error = 0;
-        if (!logDataToDisk(path.c_str(), block.data(), (DWORD)block.size(), kHeader.c_str(), 1, &error)) {
+        if (!logDataToDisk(path.c_str(), block.data(), (DWORD)block.size(), kHeader.c_str(), limitMB, &error)) {
             fprintf(stderr, "writer %u block %u: error %u\n", writer, number, (unsigned)error);
             ++failures;
         }
@@ -80,7 +83,7 @@ struct ChildCall {
 ChildCall CallInChild(LogDataToDiskProc logDataToDisk, const std::string &path,
                       const std::function<void()> &prepare = [] {})
 {
-    ChildCall call = {"", FALSE, ~0u, 0};
+    ChildCall call = {"", 0, ~0u, 0};
     int results[2];
     if (pipe(results) != 0)
         return call;
@@ -95,7 +98,7 @@ ChildCall CallInChild(LogDataToDiskProc logDataToDisk, const std::string &path,
         _exit(write(results[1], outcome, sizeof outcome) == (ssize_t)sizeof outcome ? 0 : 1);
     }
     close(results[1]);
-    DWORD outcome[2] = {FALSE, ~0u};
+    DWORD outcome[2] = {0, ~0u};
     if (read(results[0], outcome, sizeof outcome) != (ssize_t)sizeof outcome)
         outcome[1] = ~0u;
     close(results[0]);
@@ -147,9 +150,121 @@ std::string RunHelper(const std::string &mode, const std::string &path,
 
 const std::string kPreload = std::string("LD_PRELOAD=") + TARNWHEEL_INTERPOSE;
 
-std::string LockObjectPathOf(const std::string &path)
+// The ids a child takes to call as another user.
+void BecomeUser(uid_t user)
 {
-    return "/dev/shm/" + LockObjectNameOf(path);
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
+        _exit(3);
+}
+
+// Children that start together: each waits in Pass until the test opens
+// the gate for that many.
+class Gate {
+public:
+    Gate() { EXPECT_EQ(0, pipe2(ends_, O_CLOEXEC)); }
+    ~Gate()
+    {
+        close(ends_[0]);
+        close(ends_[1]);
+    }
+    void Pass()
+    {
+        char byte;
+        while (read(ends_[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    void Open(unsigned passers)
+    {
+        std::string bytes(passers, 'g');
+        EXPECT_EQ((ssize_t)passers, write(ends_[1], bytes.data(), passers));
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+};
+
+// Runs `body` in a child process; its result is the child's exit code.
+pid_t Fork(const std::function<int()> &body)
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(body());
+    return child;
+}
+
+// The same, as PID 1 of a PID namespace of its own: a child makes the
+// namespace and runs `body` in its own child, the namespace's first process,
+// whose pid in ours it reports through `pid` (when given), then ends as that
+// one did. Exit code 77 when the system refuses the namespace.
+const int kNoNamespace = 77;
+pid_t ForkInPidNamespace(const std::function<int()> &body, pid_t *pid = nullptr)
+{
+    int reported[2] = {-1, -1};
+    if (pid != nullptr && pipe2(reported, O_CLOEXEC) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWPID) != 0)
+            _exit(kNoNamespace);
+        pid_t first = fork();
+        if (first == 0)
+            _exit(getpid() == 1 ? body() : 78);
+        if (pid != nullptr && write(reported[1], &first, sizeof first) != (ssize_t)sizeof first)
+            _exit(79);
+        int status = 0;
+        waitpid(first, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    if (pid != nullptr) {
+        close(reported[1]);
+        if (read(reported[0], pid, sizeof *pid) != (ssize_t)sizeof *pid)
+            *pid = -1;
+        close(reported[0]);
+    }
+    return child;
+}
+
+// Whether this process may make PID namespaces; the reason why not.
+bool PidNamespacesAllowed(std::string *why)
+{
+    pid_t probe = ForkInPidNamespace([] { return 0; });
+    int status = 0;
+    waitpid(probe, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    *why = "the system refuses a PID namespace here (" + Ending(status) + ")";
+    return false;
+}
+
+std::string Wait(pid_t child)
+{
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return "no child";
+    return Ending(status);
+}
+
+// A log of one cycle (its limit never reached) written by tagged writers:
+// a good record and marker, the header at 12, and every block each writer
+// logged exactly once, in its order: no block torn, none overwritten.
+::testing::AssertionResult HoldsEveryBlock(const std::string &contents, const std::string &header,
+                                           unsigned writers, unsigned count)
+{
+    ::testing::AssertionResult whole = HoldsWholeTaggedBlocks(contents, header);
+    if (!whole)
+        return whole;
+    std::vector<TaggedBlockId> blocks;
+    std::string why;
+    size_t start = 12 + header.size();
+    SplitTaggedBlocks(contents.substr(start, StoredOffset(contents) - start), &blocks, &why);
+    std::map<unsigned, unsigned> seen;
+    for (const TaggedBlockId &b : blocks)
+        ++seen[b.writer];
+    for (unsigned writer = 0; writer < writers; ++writer)
+        if (seen[writer] != count)
+            return ::testing::AssertionFailure() << "writer " << writer << ": " << seen[writer]
+                                                 << " of its " << count << " blocks";
+    return ::testing::AssertionSuccess();
 }
 
 // Eight processes of two threads each append 150 blocks to one file at a
@@ -187,47 +302,251 @@ TEST_F(NativeTest, EightProcessesAppendWholeBlocks)
     EXPECT_GT(contents.size(), 1000000u);
 }
 
-// A process killed while it holds the lock: the next call reports 258 once,
-// touching no file, and the one after goes through.
-TEST_F(NativeTest, HolderKilledWithSigkillIsReportedOnceWith258)
+// Two writers of one file, each PID 1 of a PID namespace of its own (as
+// containers that share a log volume run), and one beside them: the lock is
+// the file's, whatever the writers' process ids, so they take turns, and
+// every block of theirs is there, whole. The log never wraps, so that a
+// block overwritten would show as missing.
+TEST_F(NativeTest, WritersInPidNamespacesOfTheirOwnTakeTurns)
+{
+    std::string why;
+    if (!PidNamespacesAllowed(&why))
+        GTEST_SKIP() << why;
+    const std::string path = Path("namespaces.log");
+    const unsigned writers = 3, count = 2000;
+    Gate gate;
+    std::vector<pid_t> children;
+    for (unsigned writer = 0; writer < writers; ++writer) {
+        auto body = [&, writer] {
+            gate.Pass();
+            return WriteTagged(logDataToDisk_, path, writer, count, 64) > 0 ? 1 : 0;
+        };
+        children.push_back(writer < 2 ? ForkInPidNamespace(body) : Fork(body));
+        ASSERT_LT(0, children.back());
+    }
+    gate.Open(writers);
+    for (pid_t child : children)
+        EXPECT_EQ("exit 0", Wait(child)) << "calls failed in a writer";
+    EXPECT_TRUE(HoldsEveryBlock(ReadWholeFile(path), kHeader, writers, count));
+}
+
+// One file named five ways at once: absolute, relative to the directory it
+// is in, with "./", through "..", and through a symbolic link to its
+// directory. They all open the same file and so meet at the same lock:
+// every block is there, whole.
+TEST_F(NativeTest, OneFileNamedFiveWaysHasOneLock)
+{
+    const std::string directory = directory_.substr(0, directory_.size() - 1);
+    ASSERT_EQ(0, mkdir(Path("sub").c_str(), 0755));
+    ASSERT_EQ(0, symlink(directory.c_str(), Path("link").c_str()));
+    const std::vector<std::string> spellings = {Path("spelled.log"), "spelled.log", "./spelled.log",
+                                                "sub/../spelled.log", "link/spelled.log"};
+    const unsigned count = 600;
+    Gate gate;
+    std::vector<pid_t> children;
+    for (unsigned writer = 0; writer < spellings.size(); ++writer)
+        children.push_back(Fork([&, writer] {
+            if (chdir(directory.c_str()) != 0)
+                return 2;
+            gate.Pass();
+            return WriteTagged(logDataToDisk_, spellings[writer], writer, count, 64) > 0 ? 1 : 0;
+        }));
+    gate.Open((unsigned)spellings.size());
+    for (pid_t child : children)
+        EXPECT_EQ("exit 0", Wait(child)) << "calls failed in a writer";
+    EXPECT_TRUE(HoldsEveryBlock(ReadWholeFile(Path("spelled.log")), kHeader,
+                                (unsigned)spellings.size(), count));
+}
+
+// A writer killed while it holds the lock, inside a call (at its first write
+// to the file): the lock goes with it. The next call goes through at once
+// and starts the file afresh.
+TEST_F(NativeTest, WriterKilledHoldingTheLockTakesItAlong)
 {
     const std::string path = Path("killed.log");
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    pid_t child = fork();
-    ASSERT_LE(0, child);
-    if (child == 0) {
-        char lockName[kPathBufferSize] = {};
-        HANDLE volatile lock = NULL;
-        DWORD error = TakeLogLock(path.c_str(), lockName, &lock);
-        if (write(ready[1], &error, sizeof error) != (ssize_t)sizeof error)
-            _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    DWORD taken = ~0u;
-    ASSERT_EQ((ssize_t)sizeof taken, read(ready[0], &taken, sizeof taken));
-    close(ready[0]);
-    ASSERT_EQ(0u, taken);
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_EQ("signal 9", RunHelper("call", path, {kPreload, "TARNWHEEL_KILL_IN_WRITE=" + path}));
+    EXPECT_TRUE(LockWatch(path).IsFree());
+    DWORD error = 12345;
+    double start = Now();
+    EXPECT_TRUE(Log(path, "block", "H", 1, &error));
+    EXPECT_EQ(0u, error);
+    EXPECT_LT(Now() - start, 5.0);
+    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 18));
+}
 
-    DWORD error = 0;
-    EXPECT_FALSE(Log(path, "block", NULL, 1, &error));
-    EXPECT_EQ(kWaitTimeout, error);
-    EXPECT_FALSE(FileExists(path));
-    for (int call = 0; call < 2; ++call) {
-        EXPECT_TRUE(Log(path, "block", NULL, 1, &error)) << "call " << call;
+// Root, then another user, each log "logs/app.log" in a directory of its
+// own: two files, two locks, and both calls go through.
+TEST_F(NativeTest, RelativePathsInTwoDirectoriesAreTwoFiles)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to call as another user";
+    const uid_t other = 65534;   // nobody
+    ASSERT_EQ(0, chmod(directory_.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(Path("root").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(Path("other").c_str(), 0755));
+    ASSERT_EQ(0, chown(Path("other").c_str(), other, other));
+    struct Caller {
+        const char *directory;
+        uid_t user;
+    } callers[] = {{"root", 0}, {"other", other}};
+    for (const Caller &caller : callers) {
+        SCOPED_TRACE(caller.directory);
+        ChildCall call = CallInChild(logDataToDisk_, "logs/app.log", [&] {
+            if (chdir(Path(caller.directory).c_str()) != 0)
+                _exit(4);
+            if (caller.user != 0)
+                BecomeUser(caller.user);
+        });
+        EXPECT_EQ("exit 0", call.ending);
+        EXPECT_TRUE(call.result);
+        EXPECT_EQ(0u, call.error);
+        EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(Path(std::string(caller.directory) + "/logs/app.log")), 18));
+    }
+}
+
+// Where versions before this one kept the lock of `path`, a file in the
+// shared memory file system that any user could make first.
+std::string EarlierLockObjectOf(const std::string &path)
+{
+    std::string name = "/dev/shm/tarnwheel.";
+    for (char c : path)
+        name += c == '/' ? "-" : c == '%' ? "%25" : std::string(1, c);
+    return name;
+}
+
+// Another user does what it can against root's log. One that may not open
+// it makes a file where earlier versions kept the lock, and tries the log:
+// root's writer goes on. One that may read the log puts a read lock on the
+// whole of it, which keeps any write lock out: root's writer fails at once
+// with 33 (ERROR_LOCK_VIOLATION), the file as it was, instead of waiting,
+// and goes on once the read lock is gone.
+TEST_F(NativeTest, AnotherUserCannotHoldRootsWriterUp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to call as another user";
+    const uid_t other = 65534;
+    ASSERT_EQ(0, chmod(directory_.c_str(), 0755));
+    struct Case {
+        const char *name;
+        mode_t mode;
+        DWORD error;
+    } cases[] = {
+        {"private.log", 0600, 0},
+        {"readable.log", 0644, 33},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A log that no call of this boot has written yet.
+        const std::string path = Path(c.name);
+        WriteWholeFile(path, std::string("BEG\x11\0\0\0END\r\nHDabc", 17) + std::string(37, '*'));
+        ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+        const std::string before = ReadWholeFile(path);
+        int ready[2], release[2];
+        ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+        ASSERT_EQ(0, pipe2(release, O_CLOEXEC));
+        pid_t squatter = Fork([&] {
+            close(release[1]);
+            BecomeUser(other);
+            close(open(EarlierLockObjectOf(path).c_str(), O_RDWR | O_CREAT, 0644));
+            int log = open(path.c_str(), O_RDWR);
+            if (log < 0)
+                log = open(path.c_str(), O_RDONLY);
+            if (log >= 0) {
+                struct flock whole = {};
+                whole.l_type = F_RDLCK;
+                whole.l_whence = SEEK_SET;
+                fcntl(log, F_OFD_SETLK, &whole);
+            }
+            char byte = log >= 0 ? 'r' : 'n';
+            if (write(ready[1], &byte, 1) != 1)
+                return 1;
+            while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            return 0;
+        });
+        ASSERT_LT(0, squatter);
+        close(ready[1]);
+        close(release[0]);
+        char opened = 0;
+        ASSERT_EQ(1, read(ready[0], &opened, 1));
+        EXPECT_EQ(c.mode & S_IROTH ? 'r' : 'n', opened);
+
+        DWORD error = 12345;
+        double start = Now();
+        BOOL result = Log(path, "second", "H", 1, &error);
+        EXPECT_LT(Now() - start, 5.0);
+        EXPECT_EQ(c.error == 0, (bool)result);
+        EXPECT_EQ(c.error, error);
+        if (c.error != 0)
+            EXPECT_EQ(before, ReadWholeFile(path));
+
+        close(release[1]);
+        close(ready[0]);
+        EXPECT_EQ("exit 0", Wait(squatter));
+        unlink(EarlierLockObjectOf(path).c_str());
+        EXPECT_TRUE(Log(path, "third", "H", 1, &error));
         EXPECT_EQ(0u, error);
     }
-    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 22));
+}
+
+// The lock needs a descriptor of its own beside the file's. With none left
+// once the file is open: 4 (ERROR_TOO_MANY_OPEN_FILES), and the file as it
+// was.
+TEST_F(NativeTest, NoDescriptorLeftForTheLockFailsWith4)
+{
+    const std::string path = Path("descriptors.log");
+    DWORD error = 12345;
+    ASSERT_TRUE(Log(path, "first", "H", 1, &error));
+    const std::string before = ReadWholeFile(path);
+    ChildCall call = CallInChild(logDataToDisk_, path, [] {
+        struct rlimit limit = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(4);
+        int last = -1;
+        for (int descriptor; (descriptor = open("/dev/null", O_RDONLY)) >= 0;)
+            last = descriptor;
+        close(last);   // one left, for the open
+    });
+    EXPECT_EQ("exit 0", call.ending);
+    EXPECT_FALSE(call.result);
+    EXPECT_EQ(4u, call.error);
+    EXPECT_EQ(before, ReadWholeFile(path));
+}
+
+// There is no lock name to make on Linux: a path may take the whole of the
+// call's buffer, 359 characters.
+TEST_F(NativeTest, PathAsLongAsTheBufferTakes)
+{
+    std::string path = directory_ + std::string(200, 'd') + "/";
+    path += std::string(359 - path.size() - 4, 'f') + ".log";
+    ASSERT_EQ(359u, path.size());
+    DWORD error = 12345;
+    EXPECT_TRUE(Log(path, "block", NULL, 1, &error));
+    EXPECT_EQ(0u, error);
+    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 17));
+}
+
+// A holder that keeps the lock for more than a minute: the call gives up
+// after 60 s with 258, the file as it was.
+TEST_F(NativeTest, HolderPastAMinuteTimesOutWith258)
+{
+    const std::string path = Path("held.log");
+    DWORD error = 12345;
+    ASSERT_TRUE(Log(path, "first", "H", 1, &error));
+    const std::string before = ReadWholeFile(path);
+    LockWatch holder(path);
+    ASSERT_TRUE(holder.Take());
+    double start = Now();
+    EXPECT_FALSE(Log(path, "late", "H", 1, &error));
+    double waited = Now() - start;
+    EXPECT_EQ(kWaitTimeout, error);
+    EXPECT_GE(waited, 60.0);   // the wait is bounded at 60 s, not cut short
+    EXPECT_EQ(before, ReadWholeFile(path));
 }
 
 // A writer killed at some moment of its calls, perhaps in the middle of one:
-// the next call either goes through or reports 258 once, and the file then
-// holds whole blocks up to its live marker.
+// its lock goes with it, the next call goes through, and the file then holds
+// whole blocks up to its live marker.
 TEST_F(NativeTest, WriterKilledMidCallLeavesTheFileUsable)
 {
     const std::string path = Path("killed-writer.log");
@@ -245,38 +564,21 @@ TEST_F(NativeTest, WriterKilledMidCallLeavesTheFileUsable)
         ASSERT_EQ(child, waitpid(child, &status, 0));
 
         std::string block = TaggedBlock(99, round, 1000);
-        DWORD error = 0;
-        if (!Log(path, block, kHeader.c_str(), 1, &error)) {
-            EXPECT_EQ(kWaitTimeout, error);
-            ASSERT_TRUE(Log(path, block, kHeader.c_str(), 1, &error)) << error;
-        }
+        DWORD error = 12345;
+        ASSERT_TRUE(Log(path, block, kHeader.c_str(), 1, &error)) << error;
+        EXPECT_EQ(0u, error);
         EXPECT_TRUE(HoldsWholeTaggedBlocks(ReadWholeFile(path), kHeader));
     }
-}
-
-// The lock object is /dev/shm/tarnwheel. and the lock name, '%' escaped; a
-// name beyond what the system takes fails with 206 before the file is made.
-TEST_F(NativeTest, LockObjectIsNamedAfterThePath)
-{
-    const std::string path = Path("100%/named.log");
-    DWORD error = 1;
-    ASSERT_TRUE(Log(path, "block", NULL, 1, &error));
-    EXPECT_TRUE(FileExists("/dev/shm/" + LockObjectNameOf(path))) << LockObjectNameOf(path);
-    EXPECT_NE(std::string::npos, LockObjectNameOf(path).find("100%25-named.log"));
-
-    const std::string tooLong = Path(std::string(300 - directory_.size(), 'n'));
-    EXPECT_FALSE(Log(tooLong, "block", NULL, 1, &error));
-    EXPECT_EQ(kErrorFilenameExcedRange, error);
-    EXPECT_FALSE(FileExists(tooLong));
 }
 
 // What the library's fault handler must leave alone, after it is installed:
 // faults outside any call, a SIGSEGV sent to a thread inside a call, a fault
 // in a handler of the program's that interrupted a call, and any fault after
 // the library was unloaded. Each goes to the handler the program had (exit
-// 42), or kills the program as it would have without the library. The
-// helper runs each case in a process of its own; for the two that must
-// happen inside a call, the test holds the lock so that the call waits.
+// 42), is ignored where the program ignores it (exit 42), or kills the
+// program as it would have without the library. The helper runs each case
+// in a process of its own; for the two that must happen inside a call, the
+// test holds the lock so that the call waits.
 TEST_F(NativeTest, FaultsThatAreNotTheCallsAreNotTheLibrarysToCatch)
 {
     struct Case {
@@ -290,17 +592,16 @@ TEST_F(NativeTest, FaultsThatAreNotTheCallsAreNotTheLibrarysToCatch)
         {"sent-in-call", "exit 42", true},     // not a fault: si_code says sent
         {"handler-in-call", "exit 42", true},  // the program's code faulted, not ours
         {"after-dlclose", "exit 42", false},   // the handler outlives the unload
+        {"ignored-sent", "exit 42", false},    // SIG_IGN: a SIGSEGV sent stays ignored
+        {"ignored-fault", "signal 11", false}, // ... a fault kills, as the kernel has it
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         std::string path = Path(std::string(c.mode) + ".log");
-        char lockName[kPathBufferSize] = {};
-        HANDLE volatile lock = NULL;
+        LockWatch lock(path);
         if (c.holdLock)
-            ASSERT_EQ(0u, TakeLogLock(path.c_str(), lockName, &lock));
+            ASSERT_TRUE(lock.Take());
         EXPECT_EQ(c.ending, RunHelper(c.mode, path));
-        if (c.holdLock)
-            GiveUpLogLock(&lock);
     }
 }
 
@@ -331,69 +632,16 @@ TEST_F(NativeTest, NonRegularFileAtThePathFailsAtOnceWith222)
     close(listener);
 }
 
-// Whatever else stands under a lock object's name was not made by a writer:
-// left half made by an earlier version, put there by someone else, cut
-// short. It is refused at once with 6, as Windows refuses a name that an
-// object of another kind holds, instead of being waited on or mapped.
-TEST_F(NativeTest, ForeignObjectUnderTheLockNameIsRefusedAtOnceWith6)
-{
-    // The size of a whole object, from one that a call made.
-    DWORD error = 0;
-    ASSERT_TRUE(Log(Path("good.log"), "block", NULL, 1, &error));
-    struct stat good;
-    ASSERT_EQ(0, stat(LockObjectPathOf(Path("good.log")).c_str(), &good));
-
-    std::string halfMade(good.st_size, '\0');
-    halfMade[0] = 1;   // the state an earlier version left while setting up
-    struct Case {
-        const char *name;
-        std::string bytes;
-    } cases[] = {
-        {"half-made.log", halfMade},
-        {"zeros.log", std::string(good.st_size, '\0')},
-        {"empty.log", ""},
-        {"too-long.log", std::string(good.st_size + 1, '\2')},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = Path(c.name);
-        WriteWholeFile(LockObjectPathOf(path), c.bytes);
-        ChildCall call = CallInChild(logDataToDisk_, path);
-        EXPECT_EQ("exit 0", call.ending);
-        EXPECT_FALSE(call.result);
-        EXPECT_EQ(6u, call.error);
-        EXPECT_LT(call.seconds, 5.0);
-        EXPECT_FALSE(FileExists(path));
-    }
-}
-
-// A writer killed while it sets up a new lock object, inside
-// pthread_mutex_init: nothing is left under the object's name, and the next
-// call makes the object anew and goes through at once.
-TEST_F(NativeTest, WriterKilledWhileMakingTheLockObjectLeavesThePathUsable)
-{
-    const std::string path = Path("made.log");
-    EXPECT_EQ("signal 9", RunHelper("call", path, {kPreload, "TARNWHEEL_KILL_IN=pthread_mutex_init"}));
-    EXPECT_FALSE(FileExists(LockObjectPathOf(path)));
-    EXPECT_FALSE(FileExists(path));
-
-    std::string output;
-    EXPECT_EQ("exit 0", RunHelper("call", path, {}, &output));
-    EXPECT_EQ("1 0\n", output);
-    EXPECT_TRUE(FileExists(LockObjectPathOf(path)));
-    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 18));
-}
-
 // A close that fails, as on a file system that reports a deferred write
 // error only then: the call fails with that error (EIO: 1117), and still
-// gives up the lock (a lock left owned would show as 258 in the next call).
+// gives up the lock, as the helper sees right after the call.
 TEST_F(NativeTest, FailedCloseFailsTheCallAndReleasesTheLock)
 {
     const std::string path = Path("close-fails.log");
     WriteWholeFile(path, "");
     std::string output;
     EXPECT_EQ("exit 0", RunHelper("call", path, {kPreload, "TARNWHEEL_FAIL_CLOSE=" + path}, &output));
-    EXPECT_EQ("0 1117\n", output);
+    EXPECT_EQ("0 1117 free\n", output);
     // The blocks had been written before the close.
     EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 18));
     DWORD error = 12345;
@@ -431,86 +679,12 @@ TEST_F(NativeTest, OpenWaitsForALeaseToBeGivenUp)
     EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 16));
 }
 
-// The ids a child takes to call as another user.
-void BecomeUser(uid_t user)
-{
-    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
-        _exit(3);
-}
-
-// A new lock object takes the log file's owner and group, and read and write
-// for each of owner, group and others that may write the file; a process that
-// may not write the file makes none. So a lock object that root made first
-// (a root program logging to a service's file) does not keep the service's
-// writers out, and nobody gets from the lock more than the file gives.
-TEST_F(NativeTest, LockObjectTakesTheLogFilesPermissions)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to call as other users";
-    const uid_t service = 65534, other = 65533;   // nobody, and a user of no group
-    std::string directory = directory_.substr(0, directory_.size() - 1);
-    ASSERT_EQ(0, chmod(directory.c_str(), 0755));
-    struct File {
-        const char *name;
-        mode_t mode;
-    } files[] = {{"service.log", 0644}, {"group.log", 0664}, {"everyone.log", 0666}};
-    for (const File &file : files) {
-        WriteWholeFile(Path(file.name), "");
-        ASSERT_EQ(0, chown(Path(file.name).c_str(), service, service));
-        ASSERT_EQ(0, chmod(Path(file.name).c_str(), file.mode));
-    }
-    // In this order. An object of -1 is none.
-    struct Case {
-        const char *file;
-        uid_t caller;
-        DWORD error;
-        int objectMode;
-        uid_t objectOwner;
-    } cases[] = {
-        {"service.log", other, 5, -1, 0},               // may not write it: makes nothing
-        {"service.log", 0, 0, 0600, service},           // root first: as the file
-        {"service.log", service, 0, 0600, service},     // the service is not kept out
-        {"service.log", other, 5, 0600, service},       // nor anyone else let in
-        {"group.log", 0, 0, 0660, service},
-        {"everyone.log", other, 0, 0606, other},        // not the owner, not in the group
-        {"everyone.log", service, 0, 0606, other},      // the owner, as one of the others
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.file) + " as " + std::to_string(c.caller));
-        std::string path = Path(c.file);
-        ChildCall call = CallInChild(logDataToDisk_, path, [&] {
-            if (c.caller != 0)
-                BecomeUser(c.caller);
-        });
-        EXPECT_EQ("exit 0", call.ending);
-        EXPECT_EQ(c.error == 0, (bool)call.result);
-        EXPECT_EQ(c.error, call.error);
-        struct stat object;
-        bool exists = stat(LockObjectPathOf(path).c_str(), &object) == 0;
-        EXPECT_EQ(c.objectMode >= 0, exists);
-        if (exists && c.objectMode >= 0) {
-            EXPECT_EQ(c.objectMode, (int)(object.st_mode & 07777));
-            EXPECT_EQ(c.objectOwner, object.st_uid);
-        }
-    }
-    // A file not there yet is made by this call with 0666 less the umask and
-    // the caller's ids; so is its lock object.
-    std::string path = Path("new.log");
-    DWORD error = 12345;
-    ASSERT_TRUE(Log(path, "block", NULL, 1, &error));
-    struct stat file, object;
-    ASSERT_EQ(0, stat(path.c_str(), &file));
-    ASSERT_EQ(0, stat(LockObjectPathOf(path).c_str(), &object));
-    EXPECT_EQ(file.st_mode & 0777, object.st_mode & 0777);
-    EXPECT_EQ(0u, object.st_uid);
-}
-
 // A writer of the soak: tagged blocks of 0.1 to 16 KiB at a limit of 1 MiB
 // (a wrap every hundred calls or so) until the test says stop.
 void SoakWriter(LogDataToDiskProc logDataToDisk, const std::string &path, unsigned slot,
                 SoakFigures *figures)
 {
-    std::mt19937 random(getpid());
+    std::mt19937 random((unsigned)time(nullptr) * 16 + slot);   // getpid() may be 1 for several
     for (unsigned number = 0; !__atomic_load_n(&figures->stop, __ATOMIC_ACQUIRE); ++number) {
         std::string block = TaggedBlock(slot, number, 100 + random() % 16000);
         DWORD error = 0;
@@ -522,36 +696,58 @@ void SoakWriter(LogDataToDiskProc logDataToDisk, const std::string &path, unsign
 
 // Writer processes log to one file for about 15 seconds
 // (TARNWHEEL_SOAK_SECONDS), three steadily, three killed with SIGKILL at
-// random moments, most of them inside a call, and started again. Afterwards
-// the calls go through (the first may report the last abandoned lock with
-// 258), the file is a good log that the reader reads, every failure during
-// the soak was the 258 of an abandoned lock, no more of them than kills, and
-// no call took longer than the lock's minute.
+// random moments, most of them inside a call, and started again. Each names
+// the file its own way (absolute, relative, "./", "..", through a symbolic
+// link), and every other one runs as PID 1 of a PID namespace of its own
+// where the system allows it. No call fails: a writer's lock goes with it.
+// Afterwards the calls go through, the file is a good log that the reader
+// reads, and no call took longer than the lock's minute.
 TEST_F(NativeTest, CrashSoak)
 {
     const double seconds = SoakSeconds();
+    const std::string directory = directory_.substr(0, directory_.size() - 1);
     const std::string path = Path("soak.log");
+    ASSERT_EQ(0, mkdir(Path("sub").c_str(), 0755));
+    ASSERT_EQ(0, symlink(directory.c_str(), Path("link").c_str()));
+    const std::string spellings[] = {path, "soak.log", "./soak.log", "sub/../soak.log", "link/soak.log",
+                                     Path("link/soak.log")};
+    std::string why;
+    const bool namespaces = PidNamespacesAllowed(&why);
+    if (!namespaces)
+        printf("soak: all writers in this PID namespace: %s\n", why.c_str());
     SoakFigures *figures = (SoakFigures *)mmap(nullptr, sizeof(SoakFigures), PROT_READ | PROT_WRITE,
                                                MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, (void *)figures);
+    struct Writer {
+        pid_t child;    // what to wait for
+        pid_t writer;   // what to kill: the child, or PID 1 of its namespace
+    };
     auto start = [&](unsigned slot) {
-        pid_t child = fork();
-        if (child == 0) {
-            SoakWriter(logDataToDisk_, path, slot, figures);
-            _exit(0);
-        }
-        return child;
+        auto body = [&, slot] {
+            if (chdir(directory.c_str()) != 0)
+                return 2;
+            SoakWriter(logDataToDisk_, spellings[slot], slot, figures);
+            return 0;
+        };
+        Writer writer = {-1, -1};
+        if (namespaces && slot % 2 == 1)
+            writer.child = ForkInPidNamespace(body, &writer.writer);
+        else
+            writer.child = writer.writer = Fork(body);
+        return writer;
     };
     const unsigned steady = 3, victims = 3;
-    std::vector<pid_t> writers;
-    for (unsigned slot = 0; slot < steady + victims; ++slot)
+    std::vector<Writer> writers;
+    for (unsigned slot = 0; slot < steady + victims; ++slot) {
         writers.push_back(start(slot));
+        ASSERT_LT(0, writers.back().writer);
+    }
 
     std::mt19937 random((unsigned)time(nullptr));
     double end = Now() + seconds;
     auto killWriter = [&](unsigned slot) {
-        kill(writers[slot], SIGKILL);
-        waitpid(writers[slot], nullptr, 0);
+        kill(writers[slot].writer, SIGKILL);
+        waitpid(writers[slot].child, nullptr, 0);
         __atomic_fetch_add(&figures->kills, 1, __ATOMIC_RELAXED);
     };
     while (Now() < end) {
@@ -559,16 +755,15 @@ TEST_F(NativeTest, CrashSoak)
         usleep(random() % 20000);
         killWriter(slot);
         writers[slot] = start(slot);
+        ASSERT_LT(0, writers[slot].writer);
     }
     __atomic_store_n(&figures->stop, 1, __ATOMIC_RELEASE);
-    for (unsigned slot = 0; slot < steady; ++slot) {
-        int status = 0;
-        waitpid(writers[slot], &status, 0);
-        EXPECT_EQ("exit 0", Ending(status)) << "steady writer " << slot;
-    }
+    for (unsigned slot = 0; slot < steady; ++slot)
+        EXPECT_EQ("exit 0", Wait(writers[slot].child)) << "steady writer " << slot;
     for (unsigned slot = steady; slot < steady + victims; ++slot)
         killWriter(slot);
-    ExpectSoakOutcome(*figures, seconds, steady + victims, logDataToDisk_, path, kHeader);
+    ExpectSoakOutcome(*figures, seconds, steady + victims, logDataToDisk_, path, kHeader, false);
+    EXPECT_TRUE(HoldsWholeTaggedBlocks(ReadWholeFile(path), kHeader));
     std::string read = std::string(TARNWHEEL_READER) + " " + path + " >/dev/null";
     EXPECT_EQ(0, system(read.c_str())) << read;
     munmap(figures, sizeof(SoakFigures));

@@ -76,5 +76,4 @@ void ReaderTest::Log(const std::string &path, const std::string &block, const st
     DWORD error = 0;
     ASSERT_TRUE(logDataToDisk(path.c_str(), block.data(), (DWORD)block.size(), header.c_str(), maxSizeMB, &error))
         << "error " << error;
-    logged_.push_back(path);
 }

@@ -119,7 +119,6 @@ protected:
     void SetReaderVariable(const std::string &name, const std::string &value);
 
     std::string directory_;   // with a trailing separator
-    std::vector<std::string> logged_;   // paths the real writer wrote, for their lock objects
 };
 
 #ifndef _WIN32

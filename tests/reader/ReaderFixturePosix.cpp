@@ -66,8 +66,6 @@ void ReaderTest::SetUp()
 
 void ReaderTest::TearDown()
 {
-    for (const std::string &path : logged_)
-        RemoveLockObject(path);
     if (!HasFailure()) {
         std::string command = "rm -rf '" + directory_ + "'";
         EXPECT_EQ(0, system(command.c_str()));

@@ -246,11 +246,10 @@ TEST_F(CallTest, OffsetBeyondTheEndOfTheFileIsUsedAsItStands)
 
 TEST_F(CallTest, FaultsInsideTheCallAreCaughtAndReleaseTheFile)
 {
-    // An unreadable header text on a new file: it is read after the fresh
-    // control record was written, while the file is open and the lock held.
-    // The same for a header whose first bytes can be read and whose end
-    // cannot: it is not taken for a shorter one. A handle of our own keeps
-    // the mutex in being, to see it was let go.
+    // An unreadable header text on a new file: it is measured, before
+    // anything is written, while the file is open and the lock held. The
+    // same for a header whose first bytes can be read and whose end cannot:
+    // it is not taken for a shorter one. The file stays as the open made it.
     char *cutOff = BytesBeforeNoAccess(8);
     std::memset(cutOff, 'H', 8);
     struct Case {
@@ -270,7 +269,8 @@ TEST_F(CallTest, FaultsInsideTheCallAreCaughtAndReleaseTheFile)
         EXPECT_EQ(0u, error);   // as stored at the start; the frame leaves it
         EXPECT_TRUE(FileIsClosed(path));
         EXPECT_TRUE(lock.IsFree());
-        EXPECT_EQ(std::string("BEG\0\0\0\0END\r\n", 12), ReadWholeFile(path));
+        EXPECT_TRUE(FileExists(path));
+        EXPECT_EQ("", ReadWholeFile(path));
     }
 
     // An unreadable path faults while it is measured.
@@ -291,6 +291,51 @@ TEST_F(CallTest, FaultsInsideTheCallAreCaughtAndReleaseTheFile)
     std::string contents = ReadWholeFile(path);
     EXPECT_EQ("Hfirst", contents.substr(12, 6));
     EXPECT_TRUE(IsLogWithMarkerAt(contents, 18));
+}
+
+// A block of nearly 4 GiB that starts the data area would end where the
+// control record's 32-bit offset cannot say: it fails with 223 before
+// anything is written, whether the file is new, a log that wraps or
+// foreign. The block lies in address space that is only reserved: the call
+// must not even read it.
+TEST_F(CallTest, BlockPastWhatTheOffsetHoldsFailsWith223AndTouchesNothing)
+{
+    const uint64_t k4GiB = 0x100000000ull;
+    const void *block = sizeof(void *) > 4 ? ReservedAddressSpace((size_t)k4GiB) : nullptr;
+    if (block == nullptr)
+        GTEST_SKIP() << "a block of 4 GiB needs the address space of a 64-bit process";
+    std::string log;
+    {
+        std::string path = Path("log-before.log");
+        DWORD error = 1;
+        ASSERT_TRUE(Log(path, "abc", "HD", 1, &error));
+        log = ReadWholeFile(path);
+    }
+    struct Case {
+        const char *what;
+        bool exists;
+        std::string before;
+        const char *header;
+        DWORD size;
+    } cases[] = {
+        {"new file, no header", false, "", NULL, (DWORD)(k4GiB - 12 - 39)},
+        {"new file, header", false, "", "HD", (DWORD)(k4GiB - 14 - 39)},
+        {"log that wraps", true, log, "HD", (DWORD)(k4GiB - 14 - 39)},
+        {"log, the largest size", true, log, NULL, 0xFFFFFFFFu},
+        {"foreign file", true, std::string(200, 'Z'), "HD", (DWORD)(k4GiB - 14 - 39)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = Path("huge.log");
+        std::remove(path.c_str());
+        if (c.exists)
+            WriteWholeFile(path, c.before);
+        DWORD error = 12345;
+        EXPECT_FALSE(logDataToDisk_(path.c_str(), block, c.size, c.header, 2048, &error));
+        EXPECT_EQ(223u, error);
+        EXPECT_TRUE(FileIsClosed(path));
+        EXPECT_EQ(c.before, ReadWholeFile(path));   // a new file as the open made it
+    }
 }
 
 TEST_F(CallTest, UnreadableBlockFailsTheWriteAndTheNextCallOverwritesIt)
@@ -349,7 +394,6 @@ TEST_F(CallTest, DiskFullFailsWithTheSystemErrorAndRecovers)
     EXPECT_TRUE(IsLogWithMarkerAt(contents, (uint32_t)(1013 + big.size())));
     EXPECT_EQ(big, contents.substr(1013, big.size()));
     std::remove(path.c_str());
-    RemoveLockObject(path);
 }
 
 TEST_F(CallTest, MissingDirectoriesAreCreatedFromTheTopDown)

@@ -70,6 +70,7 @@ inline const char *error_name(std::uint32_t code) noexcept
     case 131: return "ERROR_NEGATIVE_SEEK";
     case 132: return "ERROR_SEEK_ON_DEVICE";
     case 161: return "ERROR_BAD_PATHNAME";
+    case 167: return "ERROR_LOCK_FAILED";
     case 170: return "ERROR_BUSY";
     case 183: return "ERROR_ALREADY_EXISTS";
     case 206: return "ERROR_FILENAME_EXCED_RANGE";

@@ -1,12 +1,11 @@
-// LogLock.cpp - taking and giving up the lock of one log file.
+// LogLock.cpp - the lock of one log file on Windows: a named mutex.
 //
 // Every writer that names a file by the same string derives the same name:
-// the path byte for byte, each path separator replaced by a hyphen, and no
-// namespace prefix. On Windows the backslash would be taken as a namespace
-// separator, and the mutex lives in the caller's session: C:\Logs\app.log
-// gives C:-Logs-app.log, while C:/Logs/app.log names the same file but gives
-// another lock. On Linux the slash could not stand in the name of the shared
-// object: /var/log/app.log gives -var-log-app.log.
+// the path byte for byte, each backslash replaced by a hyphen, and no
+// namespace prefix. The backslash would be taken as a namespace separator,
+// and the mutex lives in the caller's session: C:\Logs\app.log gives
+// C:-Logs-app.log, while C:/Logs/app.log names the same file but gives
+// another lock.
 
 #include "LogLock.h"
 
@@ -18,12 +17,12 @@ static void BuildLockName(char lockName[kPathBufferSize], const char *filePath)
             *p = '-';
 }
 
-DWORD TakeLogLock(const char *filePath, char lockName[kPathBufferSize], HANDLE volatile *lock)
+DWORD LockLogPath(const char *filePath, char lockName[kPathBufferSize], HANDLE volatile *lock)
 {
     BuildLockName(lockName, filePath);
 
     // Creates the mutex, or opens it when other writers have it already.
-    HANDLE handle = CreateLogMutex(lockName, filePath);
+    HANDLE handle = CreateMutexA(NULL, FALSE, lockName);
     if (handle == NULL)
         return GetLastError();
 
@@ -40,6 +39,11 @@ DWORD TakeLogLock(const char *filePath, char lockName[kPathBufferSize], HANDLE v
         ReleaseMutex(handle);
     CloseHandle(handle);
     return WAIT_TIMEOUT;
+}
+
+DWORD LockLogFile(HANDLE, HANDLE volatile *)
+{
+    return ERROR_SUCCESS;
 }
 
 void GiveUpLogLock(HANDLE volatile *lock)

@@ -1,0 +1,158 @@
+// LogLock.cpp - the lock of one log file on Linux: a write lock on one byte
+// of the open file itself.
+//
+// The lock is an open file description lock (fcntl F_OFD_SETLK, Linux 3.15
+// and later) of type F_WRLCK on the byte at offset 2^63 - 1, the last that a
+// file could hold: no log comes near it (the format's offsets stay below
+// 4 GiB), so it stands apart from any lock another program takes on the
+// data. What that gives:
+//
+//  - One lock per file, not per string. The kernel keeps the locks of an
+//    inode, so writers meet at the same lock whatever spelling of the path
+//    they open (relative, "./", "..", a symbolic link, absolute), whatever
+//    PID or user namespace they run in, and whichever user they are.
+//  - Only a process that can open the file for writing can take a write
+//    lock. A process that may not open the file cannot touch the lock; one
+//    that may only read it can place a read lock (F_RDLCK), which keeps the
+//    write lock out. No writer ever holds a read lock on this byte, so a
+//    call that meets one fails at once with ERROR_LOCK_VIOLATION instead of
+//    waiting: the most a reader can do, as a reader that opens a file
+//    without sharing it for writing makes writers fail on Windows.
+//  - Owned by the open file, not the process (as a POSIX lock would be), so
+//    threads of one process wait for each other like processes. The kernel
+//    gives it up when the holder closes the file or dies, SIGKILL included;
+//    nothing is left behind anywhere.
+//
+// The file needs to be open for the lock, so on Linux the lock is taken
+// right after the open, before the control record is read. It is held
+// through a duplicate of the file's descriptor, so that the call closes the
+// file first, still holding the lock (a file system that reports a
+// deferred write error at the close does so before the next writer reads),
+// and gives up the lock after. The lock is released explicitly before the
+// duplicate is closed: a child that the program forks meanwhile shares the
+// open file, and would otherwise keep the lock for as long as it lives.
+//
+// The wait is bounded at 60 seconds on the monotonic clock, without a
+// thread, timer or signal of the library's own: F_OFD_SETLKW could only be
+// cut short by a signal. The lock is tried, and while another writer holds
+// it, tried again after a pause that doubles from kFirstPauseNs up to
+// kLongestPauseNs. When the lock is free, taking it costs the one fcntl.
+// The pauses also keep writers of one file near the rate of one writer: a
+// writer that lets go and calls again mostly takes the lock back before a
+// waiter wakes, and the file stays warm in its CPU's cache for a few calls,
+// where the kernel's own wait hands the lock to a sleeping waiter at every
+// release (8 processes on one file: about 0.9 of one writer's rate, against
+// 0.45 with F_OFD_SETLKW). The first pause is a few calls long; the longest
+// bounds how far a waiter oversleeps a long holder.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "LayerInternal.h"
+#include "LogLock.h"
+
+static const off_t kLockByte = INT64_MAX;
+static const uint64_t kFirstPauseNs = 100 * 1000;
+static const uint64_t kLongestPauseNs = 1000 * 1000;
+
+static struct flock LockByte(short type)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kLockByte;
+    lock.l_len = 1;
+    return lock;
+}
+
+static uint64_t MonotonicNs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+}
+
+// EINVAL: a kernel without open file description locks (before 3.15).
+static DWORD LockErrorOf(int error)
+{
+    return error == EINVAL ? ERROR_NOT_SUPPORTED : WindowsErrorOf(error);
+}
+
+// Between three quarters and five quarters of `nanoseconds`, the share taken
+// from the clock's own low bits: writers that began to wait together do not
+// keep trying together.
+static uint64_t Scattered(uint64_t nanoseconds, uint64_t now)
+{
+    return nanoseconds * 3 / 4 + (now >> 10) % (nanoseconds / 2 + 1);
+}
+
+// A signal may end the pause early; the caller's deadline holds all the same.
+static void Pause(uint64_t nanoseconds)
+{
+    struct timespec pause;
+    pause.tv_sec = (time_t)(nanoseconds / 1000000000u);
+    pause.tv_nsec = (long)(nanoseconds % 1000000000u);
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, NULL);
+}
+
+static DWORD WaitForWriteLock(int descriptor)
+{
+    struct flock wanted = LockByte(F_WRLCK);
+    if (fcntl(descriptor, F_OFD_SETLK, &wanted) == 0)
+        return ERROR_SUCCESS;
+    const uint64_t deadline = MonotonicNs() + (uint64_t)kLockTimeoutMs * 1000000u;
+    uint64_t pause = kFirstPauseNs;
+    for (;;) {
+        if (errno != EAGAIN && errno != EACCES)
+            return LockErrorOf(errno);
+        struct flock holder = LockByte(F_WRLCK);
+        if (fcntl(descriptor, F_OFD_GETLK, &holder) != 0)
+            return LockErrorOf(errno);
+        if (holder.l_type == F_RDLCK)
+            return ERROR_LOCK_VIOLATION;
+        uint64_t now = MonotonicNs();
+        if (now >= deadline)
+            return WAIT_TIMEOUT;
+        // F_UNLCK: let go since the try; try again at once.
+        if (holder.l_type == F_WRLCK) {
+            uint64_t scattered = Scattered(pause, now);
+            Pause(scattered < deadline - now ? scattered : deadline - now);
+            if (pause < kLongestPauseNs)
+                pause *= 2;
+        }
+        wanted = LockByte(F_WRLCK);
+        if (fcntl(descriptor, F_OFD_SETLK, &wanted) == 0)
+            return ERROR_SUCCESS;
+    }
+}
+
+DWORD LockLogPath(const char *, char[kPathBufferSize], HANDLE volatile *)
+{
+    return ERROR_SUCCESS;
+}
+
+DWORD LockLogFile(HANDLE file, HANDLE volatile *lock)
+{
+    int holder = fcntl(DescriptorOf(file), F_DUPFD_CLOEXEC, 0);
+    if (holder < 0)
+        return WindowsErrorOf(errno);
+    DWORD error = WaitForWriteLock(holder);
+    if (error != ERROR_SUCCESS) {
+        close(holder);
+        return error;
+    }
+    *lock = FileHandleOf(holder);
+    return ERROR_SUCCESS;
+}
+
+void GiveUpLogLock(HANDLE volatile *lock)
+{
+    int holder = DescriptorOf(*lock);
+    *lock = NULL;
+    struct flock unlock = LockByte(F_UNLCK);
+    fcntl(holder, F_OFD_SETLK, &unlock);
+    close(holder);
+}
