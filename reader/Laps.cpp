@@ -1,0 +1,229 @@
+// Laps.cpp - telling the markers writers left since a look from its own.
+
+#include "Laps.h"
+
+#include <algorithm>
+
+#include "LogFormat.h"
+
+namespace {
+
+// The reference's marker at `offset`, or nullptr (the list is in file order).
+const KnownMarker *KnownAt(const KnownMarkers &known, uint64_t offset)
+{
+    auto found = std::lower_bound(known.list.begin(), known.list.end(), offset,
+                                  [](const KnownMarker &marker, uint64_t at) { return marker.offset < at; });
+    return found != known.list.end() && found->offset == offset ? &*found : nullptr;
+}
+
+class LapSink : public ScanSink {
+public:
+    LapSink(ByteSource &bytes, const KnownMarkers &known, uint64_t olderBegin, LapFindings *findings)
+        : bytes_(bytes), known_(known), olderBegin_(olderBegin), findings_(findings)
+    {
+    }
+
+    void OnRun(uint64_t, uint64_t) override {}
+
+    bool OnMarker(uint64_t offset, const char *marker, uint64_t runBegin) override
+    {
+        if (known_.knownTo != kNowhere && offset >= known_.knownTo) {
+            findings_->unsure = true;
+            findings_->unsureFrom = offset;
+            return false;
+        }
+        if (IsKnown(offset, marker, runBegin)) {
+            stoppedAt = offset;
+            stopRunBegin = runBegin;
+            return false;
+        }
+        LapFindings &found = *findings_;
+        if (found.newMarkers > 0) {
+            found.secondFurthest = found.oldest.end;
+            found.headsLost += found.oldest.begin - kDataAreaStart;
+        }
+        ++found.newMarkers;
+        found.oldest = ByteRange{runBegin, offset};
+        KnownMarkers &fresh = found.known;
+        if (fresh.knownTo == kNowhere) {
+            if (fresh.list.size() < kKnownMarkers)
+                fresh.list.push_back(KnownMarker{offset, runBegin, std::string(marker, kEndMarkerSize), ""});
+            else
+                fresh.knownTo = offset;
+        }
+        return true;
+    }
+
+    void OnCutTail(uint64_t offset, uint64_t length) override
+    {
+        if (offset == olderBegin_)
+            cutAtStart = length;
+    }
+
+    uint64_t cutAtStart = 0;
+    uint64_t stoppedAt = kNowhere;   // the first of the reference's markers left
+    uint64_t stopRunBegin = 0;
+
+private:
+    // A known marker is the same 37 bytes at the same offset, with the bytes
+    // before it as they were, as far as these are still data before it.
+    bool IsKnown(uint64_t offset, const char *marker, uint64_t runBegin)
+    {
+        const KnownMarker *old = KnownAt(known_, offset);
+        if (old == nullptr || old->marker.compare(0, kEndMarkerSize, marker, kEndMarkerSize) != 0)
+            return false;
+        uint64_t oldFrom = offset - old->before.size();
+        uint64_t from = std::max(oldFrom, runBegin);
+        if (from >= offset)
+            return true;
+        std::string now((size_t)(offset - from), '\0');
+        size_t got = 0;
+        if (!bytes_.Read(from, &now[0], now.size(), &got) || got < now.size())
+            return false;
+        return old->before.compare((size_t)(from - oldFrom), now.size(), now) == 0;
+    }
+
+    ByteSource &bytes_;
+    const KnownMarkers &known_;
+    uint64_t olderBegin_;
+    LapFindings *findings_;
+};
+
+// Whether the run [begin, end) that ends at the furthest new marker carries
+// on the reference's cycle: the cycle's bytes in it as they were.
+bool CarriesOn(ReadOnlyFile &file, const Look &reference, const Comparison &comparison, const ByteRange &run,
+               std::string *detail)
+{
+    const uint64_t w = reference.state.offset;
+    if (run.end < w)
+        return false;
+    if (run.begin >= w)
+        return true;   // its start was covered: taken for the old cycle's end
+    const std::vector<DigestWindow> &windows = reference.digest.windows;
+    for (size_t i = 0; i < windows.size(); ++i)
+        if (windows[i].begin >= run.begin && windows[i].begin + windows[i].length <= w && comparison.same[i] == 0)
+            return false;
+    uint64_t tailFrom = w - reference.tail.size();
+    uint64_t from = std::max(run.begin, tailFrom);
+    std::string now((size_t)(w - from), '\0');
+    size_t got = 0;
+    if (!now.empty() && (!file.ReadAt(from, &now[0], now.size(), &got, detail) || got < now.size()))
+        return false;
+    return reference.tail.compare((size_t)(from - tailFrom), now.size(), now) == 0;
+}
+
+}  // namespace
+
+bool ScanLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &known, const Look &now,
+             const Comparison &comparison, LapFindings *findings, std::string *detail)
+{
+    *findings = LapFindings();
+    const ByteRange older = now.state.OlderArea();
+    FileBytes bytes(file);
+    LapSink sink(bytes, known, older.begin, findings);
+    std::vector<char> window;
+    if (!ScanOlderArea(bytes, older.begin, older.end, sink, window)) {
+        *detail = bytes.Error().empty() ? "the file got shorter while it was read" : bytes.Error();
+        return false;
+    }
+    // A cut tail at the very start: the new live marker covers the head of
+    // the marker of a cycle that ended there, unless that one was known.
+    if (sink.cutAtStart > 0) {
+        uint64_t end = older.begin + sink.cutAtStart - kEndMarkerSize;
+        if (KnownAt(known, end) == nullptr)
+            findings->coveredEnd = end;
+    }
+
+    uint64_t furthest = now.state.offset;
+    if (findings->newMarkers > 0)
+        furthest = std::max<uint64_t>(furthest, findings->oldest.end);
+    if (findings->coveredEnd != kNowhere)
+        furthest = std::max(furthest, findings->coveredEnd);
+    findings->olderFrom = findings->unsure ? kNowhere : furthest + kEndMarkerSize;
+    if (findings->newMarkers > 0) {
+        // A read that fails here leaves the run taken for one between.
+        std::string unused;
+        findings->cycleGoesOn = CarriesOn(file, reference, comparison, findings->oldest, &unused);
+    }
+    if (findings->unsure) {
+        findings->cycleFrom = kNowhere;
+    } else if (findings->cycleGoesOn) {
+        uint64_t nearer =
+            findings->secondFurthest != kNowhere ? findings->secondFurthest : (uint64_t)now.state.offset;
+        findings->cycleFrom = std::max<uint64_t>(nearer, now.state.offset) + kEndMarkerSize;
+    } else {
+        findings->cycleFrom = findings->olderFrom;
+    }
+
+    // The markers known from now on: the new ones, then the reference's from
+    // the first that is still there, whose bytes before it may now begin
+    // later.
+    KnownMarkers &fresh = findings->known;
+    if (!ReadBytesBeforeMarkers(bytes, &fresh)) {
+        *detail = bytes.Error();
+        return false;
+    }
+    if (findings->unsure) {
+        fresh.knownTo = std::min(fresh.knownTo, findings->unsureFrom);
+    } else if (fresh.knownTo == kNowhere && sink.stoppedAt != kNowhere) {
+        auto first = std::lower_bound(known.list.begin(), known.list.end(), sink.stoppedAt,
+                                      [](const KnownMarker &marker, uint64_t at) { return marker.offset < at; });
+        for (auto old = first; old != known.list.end(); ++old) {
+            if (fresh.list.size() == kKnownMarkers) {
+                fresh.knownTo = old->offset;
+                break;
+            }
+            KnownMarker kept = *old;
+            if (old == first) {
+                uint64_t oldFrom = old->offset - old->before.size();
+                uint64_t from = std::max(oldFrom, sink.stopRunBegin);
+                kept.runBegin = std::max(old->runBegin, sink.stopRunBegin);
+                kept.before = old->before.substr((size_t)(from - oldFrom));
+            }
+            fresh.list.push_back(kept);
+        }
+        if (fresh.knownTo == kNowhere)
+            fresh.knownTo = known.knownTo;
+    }
+    return true;
+}
+
+LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &known, Look *now,
+                  Comparison *comparison, LapFindings *findings, uint64_t *reach, std::string *detail)
+{
+    const int kTries = 8;
+    for (int attempt = 0; attempt < kTries && !StopRequested(); ++attempt) {
+        if (attempt > 0 || now->digest.windows.empty()) {
+            // Measured afresh: the lap may have come after the look that
+            // found it, and the scan starts from where the file is now.
+            LookResult result = TakeLook(file, now, detail);
+            if (result == LookResult::kReadFailed)
+                return LapResult::kReadFailed;
+            if (result != LookResult::kTaken || !now->state.Good() || now->state.Empty())
+                continue;
+            if (!Compare(file, reference, now, comparison, detail))
+                return LapResult::kReadFailed;
+            if (comparison->change != Change::kLapped)
+                return LapResult::kNoLap;
+            if (!TakeDigest(file, now, detail))
+                return LapResult::kReadFailed;
+        }
+        if (!ScanLap(file, reference, known, *now, *comparison, findings, detail))
+            return LapResult::kReadFailed;
+        // The scan holds if writers did no more than append meanwhile.
+        Look after;
+        LookResult result = TakeLook(file, &after, detail);
+        if (result == LookResult::kReadFailed)
+            return LapResult::kReadFailed;
+        if (result != LookResult::kTaken || !after.state.Good() || after.state.Empty())
+            continue;
+        Comparison since;
+        if (!Compare(file, *now, &after, &since, detail))
+            return LapResult::kReadFailed;
+        if (since.change == Change::kNone || since.change == Change::kAppended) {
+            *reach = since.change == Change::kAppended ? after.state.offset + (uint64_t)kEndMarkerSize : 0;
+            return LapResult::kFound;
+        }
+    }
+    return LapResult::kGaveUp;
+}
