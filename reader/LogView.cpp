@@ -500,11 +500,40 @@ bool LogView::Read(uint64_t offset, char *buffer, size_t length, size_t *got)
     }
     if (failed_ || lost_)
         return false;
-    if (!file_.ReadAt(offset, buffer, length, got, &error_)) {
-        failed_ = true;
-        return false;
+    if (length > kCopyChunk) {
+        if (!file_.ReadAt(offset, buffer, length, got, &error_)) {
+            failed_ = true;
+            return false;
+        }
+        return Check() && !lost_;
     }
-    return Check() && !lost_;
+    // Scans read again stretch by stretch, backwards, in a file of many
+    // markers: one piece read and checked serves many of them.
+    uint64_t size = reference_.state.size;
+    uint64_t end = std::min<uint64_t>(offset + length, std::max<uint64_t>(size, offset));
+    if (!FetchPiece(offset, end))
+        return false;
+    *got = (size_t)(end - offset);
+    memcpy(buffer, piece_.data() + (size_t)(offset - pieceRange_.begin), *got);
+    return true;
+}
+
+bool LogView::FetchPiece(uint64_t begin, uint64_t end)
+{
+    if (begin >= pieceRange_.begin && end <= pieceRange_.end)
+        return true;
+    if (!Buffer(piece_))
+        return false;
+    // A piece that ends with the range and reaches back, on the range's
+    // side of W.
+    const uint64_t w = anchor_.state.offset;
+    uint64_t floor = begin < w ? (uint64_t)kDataAreaStart : w + (uint64_t)kEndMarkerSize;
+    uint64_t from = std::max(floor, end > kCopyChunk ? end - kCopyChunk : 0);
+    from = std::min(from, begin);
+    if (!ReadFile(from, piece_.data(), (size_t)(end - from)))
+        return false;
+    pieceRange_ = ByteRange{from, end};
+    return !lost_;
 }
 
 bool LogView::Buffer(std::vector<char> &buffer)
@@ -590,29 +619,13 @@ LogView::CopyResult LogView::Copy(const ByteRange &range, DataSink &out, LossLog
 
 LogView::CopyResult LogView::CopyShort(const ByteRange &range, DataSink &out, LossLog &losses)
 {
-    if (range.begin < pieceRange_.begin || range.end > pieceRange_.end) {
-        if (lost_) {
-            losses.unreadBytes += range.Size();
-            out.Gap();
-            return CopyResult::kDone;
-        }
-        if (!Buffer(piece_))
-            return CopyResult::kReadFailed;
-        // A piece that ends with the range and reaches back: runs come
-        // oldest first, which is backwards through the file. It stays on
-        // the range's side of W.
-        const uint64_t w = anchor_.state.offset;
-        uint64_t floor = range.begin < w ? (uint64_t)kDataAreaStart : w + (uint64_t)kEndMarkerSize;
-        uint64_t begin = std::max(floor, range.end > kCopyChunk ? range.end - kCopyChunk : 0);
-        begin = std::min(begin, range.begin);
-        if (!ReadFile(begin, piece_.data(), (size_t)(range.end - begin)))
-            return CopyResult::kReadFailed;
-        if (lost_) {
-            losses.unreadBytes += range.Size();
-            out.Gap();
-            return CopyResult::kDone;
-        }
-        pieceRange_ = ByteRange{begin, range.end};
+    bool inPiece = range.begin >= pieceRange_.begin && range.end <= pieceRange_.end;
+    if (!inPiece && !lost_ && !FetchPiece(range.begin, range.end) && failed_)
+        return CopyResult::kReadFailed;
+    if (lost_ && !inPiece) {
+        losses.unreadBytes += range.Size();
+        out.Gap();
+        return CopyResult::kDone;
     }
     return Give(range, piece_.data() + (size_t)(range.begin - pieceRange_.begin), out, losses);
 }

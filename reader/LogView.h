@@ -204,6 +204,8 @@ private:
     };
     const Preloaded *PreloadedFor(uint64_t offset, uint64_t end) const;
     bool ReadFile(uint64_t offset, char *buffer, size_t length);
+    // Makes [begin, end) part of the piece held, read and checked.
+    bool FetchPiece(uint64_t begin, uint64_t end);
     // What a change other than a lap leaves of the anchor's bytes.
     void Account(const Look &now, const Comparison &comparison);
     // Writers went round since the reference: how far they wrote.
