@@ -188,6 +188,42 @@ bool ScanLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &know
     return true;
 }
 
+namespace {
+
+// Writers appended up to `reach` (W + 37) while the scan went on: the
+// markers it met below that are none of the lap's (the live marker moving
+// on) or gone with their runs, and count for nothing.
+void DropBelow(LapFindings *findings, const Look &now, uint64_t reach)
+{
+    if (reach <= now.state.OlderArea().begin)
+        return;
+    if (findings->coveredEnd != kNowhere)
+        findings->coveredEnd = kNowhere;
+    std::vector<KnownMarker> &list = findings->known.list;
+    size_t dropped = 0;
+    while (dropped < list.size() && list[dropped].offset < reach)
+        ++dropped;
+    if (dropped == 0)
+        return;
+    if (dropped >= findings->newMarkers) {
+        // All of them: what the lap left lies beyond, as far as it is known.
+        findings->newMarkers = 0;
+        findings->headsLost = 0;
+        findings->oldest = ByteRange{0, 0};
+        findings->secondFurthest = kNowhere;
+        findings->cycleGoesOn = false;
+    } else {
+        for (size_t i = 0; i < dropped; ++i)
+            findings->headsLost -= list[i].runBegin - kDataAreaStart;
+        findings->newMarkers -= dropped;
+        if (findings->newMarkers == 1)
+            findings->secondFurthest = kNowhere;
+    }
+    list.erase(list.begin(), list.begin() + (ptrdiff_t)dropped);
+}
+
+}  // namespace
+
 LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &known, Look *now,
                   Comparison *comparison, LapFindings *findings, uint64_t *reach, std::string *detail)
 {
@@ -222,6 +258,7 @@ LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers 
             return LapResult::kReadFailed;
         if (since.change == Change::kNone || since.change == Change::kAppended) {
             *reach = since.change == Change::kAppended ? after.state.offset + (uint64_t)kEndMarkerSize : 0;
+            DropBelow(findings, *now, *reach);
             return LapResult::kFound;
         }
     }
