@@ -89,33 +89,12 @@ private:
     LapFindings *findings_;
 };
 
-// Whether the run [begin, end) that ends at the furthest new marker carries
-// on the reference's cycle: the cycle's bytes in it as they were.
-bool CarriesOn(ReadOnlyFile &file, const Look &reference, const Comparison &comparison, const ByteRange &run,
-               std::string *detail)
-{
-    const uint64_t w = reference.state.offset;
-    if (run.end < w)
-        return false;
-    if (run.begin >= w)
-        return true;   // its start was covered: taken for the old cycle's end
-    const std::vector<DigestWindow> &windows = reference.digest.windows;
-    for (size_t i = 0; i < windows.size(); ++i)
-        if (windows[i].begin >= run.begin && windows[i].begin + windows[i].length <= w && comparison.same[i] == 0)
-            return false;
-    uint64_t tailFrom = w - reference.tail.size();
-    uint64_t from = std::max(run.begin, tailFrom);
-    std::string now((size_t)(w - from), '\0');
-    size_t got = 0;
-    if (!now.empty() && (!file.ReadAt(from, &now[0], now.size(), &got, detail) || got < now.size()))
-        return false;
-    return reference.tail.compare((size_t)(from - tailFrom), now.size(), now) == 0;
-}
-
 }  // namespace
 
-bool ScanLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &known, const Look &now,
-             const Comparison &comparison, LapFindings *findings, std::string *detail)
+// Scans the older area of `now` for what writers left since `reference`,
+// whose stale markers are `known`. False when a read failed.
+static bool ScanLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &known, const Look &now,
+                    LapFindings *findings, std::string *detail)
 {
     *findings = LapFindings();
     const ByteRange older = now.state.OlderArea();
@@ -133,26 +112,17 @@ bool ScanLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &know
         if (KnownAt(known, end) == nullptr)
             findings->coveredEnd = end;
     }
-
-    uint64_t furthest = now.state.offset;
-    if (findings->newMarkers > 0)
-        furthest = std::max<uint64_t>(furthest, findings->oldest.end);
-    if (findings->coveredEnd != kNowhere)
-        furthest = std::max(furthest, findings->coveredEnd);
-    findings->olderFrom = findings->unsure ? kNowhere : furthest + kEndMarkerSize;
-    if (findings->newMarkers > 0) {
-        // A read that fails here leaves the run taken for one between.
-        std::string unused;
-        findings->cycleGoesOn = CarriesOn(file, reference, comparison, findings->oldest, &unused);
-    }
-    if (findings->unsure) {
-        findings->cycleFrom = kNowhere;
-    } else if (findings->cycleGoesOn) {
-        uint64_t nearer =
-            findings->secondFurthest != kNowhere ? findings->secondFurthest : (uint64_t)now.state.offset;
-        findings->cycleFrom = std::max<uint64_t>(nearer, now.state.offset) + kEndMarkerSize;
-    } else {
-        findings->cycleFrom = findings->olderFrom;
+    // The oldest run's bytes up to the reference's W, for telling whether it
+    // carries on the reference's cycle.
+    const uint64_t w = reference.state.offset;
+    if (findings->newMarkers > 0 && findings->oldest.begin < w && findings->oldest.end >= w) {
+        findings->tailFrom = std::max(findings->oldest.begin, (uint64_t)(w - reference.tail.size()));
+        findings->tail.resize((size_t)(w - findings->tailFrom));
+        size_t got = 0;
+        if (!findings->tail.empty() &&
+            (!file.ReadAt(findings->tailFrom, &findings->tail[0], findings->tail.size(), &got, detail) ||
+             got < findings->tail.size()))
+            findings->tail.clear();
     }
 
     // The markers known from now on: the new ones, then the reference's from
@@ -190,6 +160,30 @@ bool ScanLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &know
 
 namespace {
 
+// Whether the oldest run carries on the reference's cycle: its bytes up to
+// the reference's W as they were, but where writers appended after `now`
+// ([now's W, reach)), which tells nothing either way.
+bool CarriesOn(const Look &reference, const Comparison &comparison, const LapFindings &findings, uint64_t from,
+               uint64_t reach)
+{
+    const ByteRange run = findings.oldest;
+    const uint64_t w = reference.state.offset;
+    if (run.end < w)
+        return false;
+    if (run.begin >= w)
+        return true;   // its start was covered: taken for the old cycle's end
+    const std::vector<DigestWindow> &windows = reference.digest.windows;
+    for (size_t i = 0; i < windows.size(); ++i)
+        if (windows[i].begin >= run.begin && windows[i].begin + windows[i].length <= w && comparison.same[i] == 0)
+            return false;
+    if (findings.tailFrom >= from && findings.tailFrom < reach)
+        return true;
+    uint64_t tailFrom = w - reference.tail.size();
+    if (findings.tail.size() != w - findings.tailFrom)
+        return false;
+    return reference.tail.compare((size_t)(findings.tailFrom - tailFrom), findings.tail.size(), findings.tail) == 0;
+}
+
 // Writers appended up to `reach` (W + 37) while the scan went on: the
 // markers it met below that are none of the lap's (the live marker moving
 // on) or gone with their runs, and count for nothing.
@@ -222,6 +216,28 @@ void DropBelow(LapFindings *findings, const Look &now, uint64_t reach)
     list.erase(list.begin(), list.begin() + (ptrdiff_t)dropped);
 }
 
+// How far writers wrote since the reference, once the scan is vouched for.
+void Decide(const Look &reference, const Comparison &comparison, const Look &now, uint64_t reach,
+            LapFindings *findings)
+{
+    uint64_t furthest = now.state.offset;
+    if (findings->newMarkers > 0)
+        furthest = std::max<uint64_t>(furthest, findings->oldest.end);
+    if (findings->coveredEnd != kNowhere)
+        furthest = std::max(furthest, findings->coveredEnd);
+    findings->olderFrom = findings->unsure ? kNowhere : furthest + kEndMarkerSize;
+    findings->cycleGoesOn = findings->newMarkers > 0 &&
+                            CarriesOn(reference, comparison, *findings, now.state.offset, std::max<uint64_t>(reach, now.state.offset));
+    if (findings->unsure) {
+        findings->cycleFrom = kNowhere;
+    } else if (findings->cycleGoesOn) {
+        uint64_t nearer = findings->secondFurthest != kNowhere ? findings->secondFurthest : (uint64_t)now.state.offset;
+        findings->cycleFrom = std::max<uint64_t>(nearer, now.state.offset) + kEndMarkerSize;
+    } else {
+        findings->cycleFrom = findings->olderFrom;
+    }
+}
+
 }  // namespace
 
 LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &known, Look *now,
@@ -244,7 +260,7 @@ LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers 
             if (!TakeDigest(file, now, detail))
                 return LapResult::kReadFailed;
         }
-        if (!ScanLap(file, reference, known, *now, *comparison, findings, detail))
+        if (!ScanLap(file, reference, known, *now, findings, detail))
             return LapResult::kReadFailed;
         // The scan holds if writers did no more than append meanwhile.
         Look after;
@@ -259,6 +275,7 @@ LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers 
         if (since.change == Change::kNone || since.change == Change::kAppended) {
             *reach = since.change == Change::kAppended ? after.state.offset + (uint64_t)kEndMarkerSize : 0;
             DropBelow(findings, *now, *reach);
+            Decide(reference, *comparison, *now, *reach, findings);
             return LapResult::kFound;
         }
     }

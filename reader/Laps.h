@@ -44,13 +44,12 @@ struct LapFindings {
     uint64_t olderFrom = 0;
     uint64_t cycleFrom = 0;
     KnownMarkers known;                // the later look's stale markers
+    // The bytes of the oldest run up to the reference's W, as the scan found
+    // them, where they overlap the reference's tail; from `tailFrom` on.
+    std::string tail;
+    uint64_t tailFrom = 0;
 };
 
-// Scans the older area of `now` (a good look taken after `reference`, with
-// `comparison` its measure against it) for what writers left since the
-// reference, whose stale markers are `known`. False when a read failed.
-bool ScanLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &known, const Look &now,
-             const Comparison &comparison, LapFindings *findings, std::string *detail);
 
 enum class LapResult {
     kFound,         // `findings` hold, vouched for by a look after the scan

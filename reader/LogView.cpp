@@ -122,9 +122,10 @@ bool CompareOnce(ReadOnlyFile &file, const Look &reference, const Look &now, Com
     std::vector<uint64_t> hashes;
     if (!HashWindows(file, reference.digest.windows, &hashes, detail))
         return false;
-    // Appends during the reads reach further than `now` says: a look after
-    // them tells how far, so that a window they covered is not taken for a
-    // lap.
+    // Writers appended since the reference up to `now`, and may have gone on
+    // during the reads: a look after them tells how far, so that a window
+    // they covered is neither taken for a lap nor for the reference's bytes
+    // as they were.
     Look later;
     LookResult result = TakeLook(file, &later, detail);
     if (result == LookResult::kReadFailed)
@@ -134,7 +135,7 @@ bool CompareOnce(ReadOnlyFile &file, const Look &reference, const Look &now, Com
         reach = kNowhere;
     else if (later.state.offset > reach)
         reach = later.state.offset;
-    const bool appends = reach > w;
+    const uint64_t skipFrom = std::min(w, nowW);
     const uint64_t reachEnd = reach == kNowhere ? kNowhere : reach + kEndMarkerSize;
 
     bool cycleChanged = false, olderChanged = false;
@@ -142,7 +143,7 @@ bool CompareOnce(ReadOnlyFile &file, const Look &reference, const Look &now, Com
     comparison->same.assign(windows.size(), 1);
     for (size_t i = 0; i < windows.size(); ++i) {
         bool inCycle = windows[i].begin < w;
-        if (appends && Overlaps(windows[i], w, reachEnd)) {
+        if (Overlaps(windows[i], skipFrom, reachEnd)) {
             comparison->same[i] = -1;
             continue;
         }
@@ -303,7 +304,8 @@ void LossLog::Tell(const std::string &path) const
             " bytes of its current cycle (at offsets " + std::to_string(cycleFrom) + " to " +
             std::to_string(cycleTo) + ") before they could be read; they are left out");
     if (unreadBytes > 0)
-        Say(path + ": writers changed the log while it was read in a way that cannot be told apart; the " +
+        Say(path + ": writers went round the log again and again while it was read, faster than what they left "
+                   "could be told; the " +
             std::to_string(unreadBytes) + " bytes not yet read are left out");
 }
 

@@ -99,12 +99,13 @@ TEST_F(FollowStressTest, AWriterFasterThanTheReaderGetsTruthAndWords)
            whole, pieces, missing, err.size());
     if (missing > 0 || pieces > 0)
         EXPECT_NE(std::string::npos, err.find("overwr")) << "lines are missing, and nothing was said";
-    // Only words of what happened: laps, what they overwrote, and looks
-    // that found writers too busy.
+    // Only words of what happened: laps, what they overwrote, and writers
+    // too fast to be told apart.
     std::istringstream notes(err);
     while (std::getline(notes, line))
         EXPECT_TRUE(line.find("went round") != std::string::npos || line.find("overwrote") != std::string::npos ||
-                    line.find("during every look; waiting") != std::string::npos)
+                    line.find("during every look; waiting") != std::string::npos ||
+                    line.find("faster than") != std::string::npos)
             << line;
 }
 
