@@ -67,7 +67,7 @@ const OptionSpec kOptions[] = {
      "milliseconds between two looks at the log when following:\n10 to 60000, 250 unless given",
      StoreInterval},
     {0, "state", "FILE", Scope::kFollowing, Request::kRun,
-     "when following: keep in FILE how far the log was printed, and\ngo on from there when started again", StoreState},
+     "when following: keep in FILE how far it printed, and go on\nfrom there when started again", StoreState},
     {0, "lines", nullptr, Scope::kFollowing, Request::kRun,
      "when following: whole lines, each ending in a line feed,\ncontrol bytes written \\xHH (for a log daemon)",
      [](Options *options, const std::string &) {

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 
+#include "Counts.h"
 #include "Dump.h"
 #include "ExitCodes.h"
 #include "FollowState.h"
@@ -351,9 +352,9 @@ void Follower::AfterAppend(ReadOnlyFile &file, const Look &look)
     if (CutOlderSteps(&plan_.older, frontier, &lost) && plan_.older.empty())
         plan_.cycleBreak = true;
     if (lost > 0)
-        Say(options_.path + ": writers overwrote up to " + std::to_string(lost) + " bytes of older data (at offsets " +
-            std::to_string(lostFrom) + " to " + std::to_string(frontier) +
-            ") that were still to be printed; they are left out");
+        Say(options_.path + ": writers overwrote up to " + Bytes(lost) + " of older data (at offsets " +
+            std::to_string(lostFrom) + " to " + std::to_string(frontier) + ") that " + Were(lost) +
+            " still to be printed; " + LeftOut(lost));
     bool knownLeft = KeepKnownAfterGrowth(&known_, frontier);
     reference_ = look;
     dirty_ = true;
@@ -386,8 +387,8 @@ void Follower::AfterLap(ReadOnlyFile &file, Look look, Comparison comparison)
     uint64_t olderLost = 0;
     bool gap = CutOlderSteps(&next.older, findings.olderFrom, &olderLost);
     if (olderLost > 0)
-        Say(options_.path + ": writers went round the log and overwrote up to " + std::to_string(olderLost) +
-            " bytes of older data that were still to be printed; they are left out");
+        Say(options_.path + ": writers went round the log and overwrote up to " + Bytes(olderLost) +
+            " of older data that " + Were(olderLost) + " still to be printed; " + LeftOut(olderLost));
 
     uint64_t middles = 0, lost = findings.headsLost, lostUpTo = 0;
     if (findings.newMarkers > 0) {
@@ -429,18 +430,22 @@ void Follower::AfterLap(ReadOnlyFile &file, Look look, Comparison comparison)
     if (rounds > 1 || lost > 0 || lostUpTo > 0) {
         std::string message = options_.path + ": writers went round the log " + Times(rounds) + " since the last look";
         if (lost > 0)
-            message += "; at least " + std::to_string(lost) + " bytes were overwritten before they could be read";
-        if (lostUpTo > 0)
-            message += std::string("; ") + (lost > 0 ? "and " : "") + "up to " + std::to_string(lostUpTo) +
-                       " bytes the old cycle may have got after offset " + std::to_string(w) +
-                       (lost > 0 ? "" : " were overwritten unseen");
+            message += "; at least " + Bytes(lost) + " " + Were(lost) + " overwritten before " +
+                       (lost == 1 ? "it" : "they") + " could be read";
+        if (lostUpTo > 0) {
+            message += std::string("; ") + (lost > 0 ? "and " : "") + "up to " + Bytes(lostUpTo) +
+                       " the old cycle may have got after offset " + std::to_string(w);
+            if (lost == 0)
+                message += std::string(" ") + Were(lostUpTo) + " overwritten unseen";
+        }
         Say(message);
     }
     if (findings.unsure)
         Say(options_.path + ": beyond offset " + std::to_string(findings.unsureFrom) +
             " the stale markers are more than the " + std::to_string((unsigned)kKnownMarkers) +
             " remembered: cycles that ended there since the last look cannot be told from older data, and the " +
-            std::to_string(look.state.size - findings.unsureFrom) + " bytes there are not printed");
+            Bytes(look.state.size - findings.unsureFrom) + " there " +
+            (look.state.size - findings.unsureFrom == 1 ? "is" : "are") + " not printed");
     reference_ = look;
     known_ = findings.known;
     plan_ = next;

@@ -226,8 +226,9 @@ void Decide(const Look &reference, const Comparison &comparison, const Look &now
     if (findings->coveredEnd != kNowhere)
         furthest = std::max(furthest, findings->coveredEnd);
     findings->olderFrom = findings->unsure ? kNowhere : furthest + kEndMarkerSize;
-    findings->cycleGoesOn = findings->newMarkers > 0 &&
-                            CarriesOn(reference, comparison, *findings, now.state.offset, std::max<uint64_t>(reach, now.state.offset));
+    findings->cycleGoesOn =
+        findings->newMarkers > 0 &&
+        CarriesOn(reference, comparison, *findings, now.state.offset, std::max<uint64_t>(reach, now.state.offset));
     if (findings->unsure) {
         findings->cycleFrom = kNowhere;
     } else if (findings->cycleGoesOn) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "Counts.h"
 #include "Laps.h"
 #include "LogFormat.h"
 #include "TestGate.h"
@@ -296,17 +297,17 @@ void LossLog::Overwritten(const ByteRange &range, bool cycle)
 void LossLog::Tell(const std::string &path) const
 {
     if (olderBytes > 0)
-        Say(path + ": writers overwrote " + std::to_string(olderBytes) + " bytes of older data (at offsets " +
-            std::to_string(olderFrom) + " to " + std::to_string(olderTo) +
-            ") before they could be read; they are left out");
+        Say(path + ": writers overwrote " + Bytes(olderBytes) + " of older data (at offsets " +
+            std::to_string(olderFrom) + " to " + std::to_string(olderTo) + ") before " +
+            (olderBytes == 1 ? "it" : "they") + " could be read; " + LeftOut(olderBytes));
     if (cycleBytes > 0)
-        Say(path + ": writers went round the log while it was read and overwrote " + std::to_string(cycleBytes) +
-            " bytes of its current cycle (at offsets " + std::to_string(cycleFrom) + " to " +
-            std::to_string(cycleTo) + ") before they could be read; they are left out");
+        Say(path + ": writers went round the log while it was read and overwrote " + Bytes(cycleBytes) +
+            " of its current cycle (at offsets " + std::to_string(cycleFrom) + " to " + std::to_string(cycleTo) +
+            ") before " + (cycleBytes == 1 ? "it" : "they") + " could be read; " + LeftOut(cycleBytes));
     if (unreadBytes > 0)
         Say(path + ": writers went round the log again and again while it was read, faster than what they left "
-                   "could be told; the " +
-            std::to_string(unreadBytes) + " bytes not yet read are left out");
+                   "could be told; the " + Bytes(unreadBytes) + " not yet read " + (unreadBytes == 1 ? "is" : "are") +
+            " left out");
 }
 
 LogView::LogView(ReadOnlyFile &file, const Look &anchor)

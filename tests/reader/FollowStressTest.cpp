@@ -84,7 +84,7 @@ TEST_F(FollowStressTest, AWriterFasterThanTheReaderGetsTruthAndWords)
         }
         ++pieces;
         ASSERT_TRUE(pending.empty()) << "two pieces in a row: " << pending << " / " << line;
-        if (numbered && n > previous && n < kLines && StressLine(n).compare(0, line.size(), line) == 0) {
+        if (numbered && (long)n > previous && n < kLines && StressLine(n).compare(0, line.size(), line) == 0) {
             // A line whose end was lost.
             missing += (unsigned)(n - previous - 1);
             previous = n;
@@ -97,8 +97,9 @@ TEST_F(FollowStressTest, AWriterFasterThanTheReaderGetsTruthAndWords)
     std::string err = Err();
     printf("stress: %u lines logged, %u printed whole, %u in pieces, %u missing; %zu bytes of notes\n", kLines,
            whole, pieces, missing, err.size());
-    if (missing > 0 || pieces > 0)
+    if (missing > 0 || pieces > 0) {
         EXPECT_NE(std::string::npos, err.find("overwr")) << "lines are missing, and nothing was said";
+    }
     // Only words of what happened: laps, what they overwrote, and writers
     // too fast to be told apart.
     std::istringstream notes(err);

@@ -115,9 +115,9 @@ TEST_F(WritersGoOnTest, AWrapDuringADumpLeavesOutOnlyWhatItOverwrote)
                                           " bytes of older data (at offsets " + std::to_string(older + kCopyChunk) +
                                           " to " + std::to_string(kCycleEnd) + ")"))
         << err;
-    EXPECT_NE(std::string::npos, err.find("writers went round the log while it was read and overwrote " +
-                                          std::to_string(wrapEnd - 12) + " bytes of its current cycle (at offsets 12 to " +
-                                          std::to_string(wrapEnd) + ")"))
+    EXPECT_NE(std::string::npos,
+              err.find("writers went round the log while it was read and overwrote " + std::to_string(wrapEnd - 12) +
+                       " bytes of its current cycle (at offsets 12 to " + std::to_string(wrapEnd) + ")"))
         << err;
 }
 
