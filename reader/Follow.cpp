@@ -117,6 +117,9 @@ private:
                     const std::function<void(uint64_t)> &advance);
     void Rescan(ReadOnlyFile &file);
     void Save();
+    // A note on standard error, after the data printed before it: both may
+    // go to one stream (2>&1, as a log daemon takes them).
+    void Note(const std::string &note);
     void Report(const std::string &problem);
     void ReadFailed(const std::string &detail) { Report("cannot read " + options_.path + ": " + detail); }
 
@@ -181,7 +184,7 @@ int Follower::Start()
         int code = OpenAndLook(options_.path, file, &look, &missing);
         if (missing) {
             if (!waiting)
-                Say("waiting for " + options_.path + " to appear");
+                Note("waiting for " + options_.path + " to appear");
             waiting = true;
             PauseUnlessStopped(options_.intervalMs);
             continue;
@@ -189,7 +192,7 @@ int Follower::Start()
         if (code >= 0)
             return code;
         if (!look.state.Good()) {
-            Say(options_.path + ": " + DescribeProblem(look.state));
+            Note(options_.path + ": " + DescribeProblem(look.state));
             return ExitCodeFor(look.state.problem);
         }
         if (look.state.Empty())
@@ -216,18 +219,18 @@ bool Follower::Resume(ReadOnlyFile &file, const Look &look)
     FollowState state;
     std::string problem;
     if (status != AccessStatus::kOk) {
-        Say(name + ": cannot be read (" + detail + "); it is ignored, and " + options_.path +
+        Note(name + ": cannot be read (" + detail + "); it is ignored, and " + options_.path +
             " is printed from its start");
         return false;
     }
     if (!DecodeState(text, &state, &problem)) {
-        Say(name + ": " + problem + "; it is ignored, and " + options_.path + " is printed from its start");
+        Note(name + ": " + problem + "; it is ignored, and " + options_.path + " is printed from its start");
         return false;
     }
     std::string identity;
     file.Identity(&identity, &detail);
     if (state.identity != identity || look.state.size < state.look.state.size) {
-        Say(name + ": it was written for " +
+        Note(name + ": it was written for " +
             (state.identity != identity ? "another file (" + state.path + ")"
                                         : "this log before it was made anew") +
             "; it is ignored, and " + options_.path + " is printed from its start");
@@ -245,7 +248,7 @@ bool Follower::Resume(ReadOnlyFile &file, const Look &look)
 void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::string &announce)
 {
     if (!announce.empty())
-        Say(announce);
+        Note(announce);
     // Whatever was held belongs to what came before.
     sink_->Gap();
     std::string detail;
@@ -322,7 +325,7 @@ void Follower::Round()
         break;
     case Change::kInWrap:
         if (wrapSaid_ != comparison.wrapMarker)
-            Say(options_.path + ": a writer has written a wrap up to its end marker at offset " +
+            Note(options_.path + ": a writer has written a wrap up to its end marker at offset " +
                 std::to_string(comparison.wrapMarker) +
                 " but not its control record (stopped or killed there?); waiting for it");
         wrapSaid_ = comparison.wrapMarker;
@@ -352,7 +355,7 @@ void Follower::AfterAppend(ReadOnlyFile &file, const Look &look)
     if (CutOlderSteps(&plan_.older, frontier, &lost) && plan_.older.empty())
         plan_.cycleBreak = true;
     if (lost > 0)
-        Say(options_.path + ": writers overwrote up to " + Bytes(lost) + " of older data (at offsets " +
+        Note(options_.path + ": writers overwrote up to " + Bytes(lost) + " of older data (at offsets " +
             std::to_string(lostFrom) + " to " + std::to_string(frontier) + ") that " + Were(lost) +
             " still to be printed; " + LeftOut(lost));
     bool knownLeft = KeepKnownAfterGrowth(&known_, frontier);
@@ -387,7 +390,7 @@ void Follower::AfterLap(ReadOnlyFile &file, Look look, Comparison comparison)
     uint64_t olderLost = 0;
     bool gap = CutOlderSteps(&next.older, findings.olderFrom, &olderLost);
     if (olderLost > 0)
-        Say(options_.path + ": writers went round the log and overwrote up to " + Bytes(olderLost) +
+        Note(options_.path + ": writers went round the log and overwrote up to " + Bytes(olderLost) +
             " of older data that " + Were(olderLost) + " still to be printed; " + LeftOut(olderLost));
 
     uint64_t middles = 0, lost = findings.headsLost, lostUpTo = 0;
@@ -438,10 +441,10 @@ void Follower::AfterLap(ReadOnlyFile &file, Look look, Comparison comparison)
             if (lost == 0)
                 message += std::string(" ") + Were(lostUpTo) + " overwritten unseen";
         }
-        Say(message);
+        Note(message);
     }
     if (findings.unsure)
-        Say(options_.path + ": beyond offset " + std::to_string(findings.unsureFrom) +
+        Note(options_.path + ": beyond offset " + std::to_string(findings.unsureFrom) +
             " the stale markers are more than the " + std::to_string((unsigned)kKnownMarkers) +
             " remembered: cycles that ended there since the last look cannot be told from older data, and the " +
             Bytes(look.state.size - findings.unsureFrom) + " there " +
@@ -467,7 +470,7 @@ bool Follower::PrintRange(LogView &view, uint64_t begin, uint64_t end, bool gap,
             return false;
         }
         if (lines_.TakeSplit() && !splitSaid_) {
-            Say(options_.path + ": a line longer than " + std::to_string((unsigned)kLineLimit) +
+            Note(options_.path + ": a line longer than " + std::to_string((unsigned)kLineLimit) +
                 " bytes is printed in parts of at most that many, each ending in a line feed (said once)");
             splitSaid_ = true;
         }
@@ -562,10 +565,11 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
                               plan_.cycleBreak = false;
                           });
     }
+    out_.Flush();
     losses.Tell(options_.path);
     if (view.InnerMarker() != kNowhere && view.InnerMarker() != innerSaid_) {
         innerSaid_ = view.InnerMarker();
-        Say(options_.path + ": the current cycle holds an end marker at offset " + std::to_string(innerSaid_) +
+        Note(options_.path + ": the current cycle holds an end marker at offset " + std::to_string(innerSaid_) +
             ": a writer stopped or killed after writing a wrap but before its control record, or data shaped like "
             "a marker; printed as the file holds it");
     }
@@ -605,7 +609,7 @@ void Follower::Save()
     std::string detail;
     if (!SaveFileAtomically(options_.statePath, EncodeState(state), &detail)) {
         if (!saveFailedSaid_)
-            Say("cannot write the state file " + detail +
+            Note("cannot write the state file " + detail +
                 "; following goes on, but a restart prints again what came since it was last written");
         saveFailedSaid_ = true;
         return;
@@ -615,10 +619,16 @@ void Follower::Save()
     dirty_ = false;
 }
 
+void Follower::Note(const std::string &note)
+{
+    out_.Flush();
+    Say(note);
+}
+
 void Follower::Report(const std::string &problem)
 {
     if (problem != problem_)
-        Say(problem + "; waiting");
+        Note(problem + "; waiting");
     problem_ = problem;
 }
 
