@@ -27,11 +27,11 @@ void Tile(uint64_t begin, uint64_t end, std::vector<DigestWindow> *windows)
         windows->push_back(DigestWindow{at, (uint32_t)std::min<uint64_t>(kWindowSize, end - at), 0});
 }
 
-// A window of up to kWindowSize bytes within [begin, end) that starts at
-// `at` or, near the end, ends there.
+// A window of up to kSampledWindowSize bytes within [begin, end) that
+// starts at `at` or, near the end, ends there.
 DigestWindow WindowIn(uint64_t begin, uint64_t end, uint64_t at)
 {
-    uint64_t length = std::min<uint64_t>(kWindowSize, end - begin);
+    uint64_t length = std::min<uint64_t>(kSampledWindowSize, end - begin);
     uint64_t start = std::max(begin, std::min(at, end - length));
     return DigestWindow{start, (uint32_t)length, 0};
 }
@@ -40,8 +40,19 @@ DigestWindow WindowIn(uint64_t begin, uint64_t end, uint64_t at)
 
 uint64_t HashBytes(const char *bytes, size_t length)
 {
-    uint64_t hash = Step(0x84222325CBF29CE4ull, length);
+    // Four lanes side by side, for speed (the reader hashes as it reads),
+    // each a chain of the bijective step over every fourth word.
+    uint64_t lanes[4] = {0x84222325CBF29CE4ull, 0x9E3779B97F4A7C15ull, 0xBF58476D1CE4E5B9ull, 0x94D049BB133111EBull};
     size_t at = 0;
+    for (; at + 32 <= length; at += 32) {
+        uint64_t words[4];
+        memcpy(words, bytes + at, 32);
+        for (int lane = 0; lane < 4; ++lane)
+            lanes[lane] = Step(lanes[lane], words[lane]);
+    }
+    uint64_t hash = Step(lanes[0], length);
+    for (int lane = 1; lane < 4; ++lane)
+        hash = Step(hash, lanes[lane]);
     for (; at + 8 <= length; at += 8) {
         uint64_t word;
         memcpy(&word, bytes + at, 8);

@@ -3,13 +3,16 @@
 //
 // The record alone cannot tell: W may come back to where it was, or go on
 // further, after a lap. What a lap cannot help doing is to rewrite the
-// current cycle from 12 on. A look therefore hashes windows of 4 KiB across
+// current cycle from 12 on. A look therefore hashes windows across
 // everything it vouches for: the current cycle [12, W) and the older bytes
 // beyond the live marker [W + 37, end). A log of up to 4 MiB there is
-// covered whole, window by window. A larger one gets the first and last
-// window of its cycle, the first of its older bytes, and 61 more at places
-// drawn at random for each look, so that no fixed part of the file (a long
-// header, records that begin or end alike) can hide a lap from every look.
+// covered whole, in windows of 4 KiB. A larger one gets 16 windows of
+// 16 KiB: the first and last of its cycle, the first of its older bytes, and
+// 13 more at places drawn at random for each look, so that no fixed part of
+// the file (a long header, records that begin or end alike) can hide a lap
+// from every look. What tells a change is how much the windows cover: many
+// small ones would cover no more, but each is a read, a system call, and a
+// dear one under Wine.
 //
 // A later look reads the same windows again. Appends write only from the
 // old W on, so every window before it, and every older one beyond the new
@@ -26,8 +29,9 @@
 #include <vector>
 
 enum {
-    kWindowSize = 4096,
-    kSampledWindows = 64,
+    kWindowSize = 4096,            // of a log covered whole
+    kSampledWindowSize = 16384,    // of a larger one
+    kSampledWindows = 16,
     kWholeDigestLimit = 4 << 20    // bytes of a log that are covered whole
 };
 

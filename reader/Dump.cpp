@@ -58,15 +58,21 @@ public:
     }
     void OnCutTail(uint64_t, uint64_t) override {}
 
-    // Once the scan is over.
-    void GiveTo(ReadOnlyFile &file, LogView &view)
+    // Once the scan is over: the one look that vouches for it, and then its
+    // markers, but for those that appends covered meanwhile. False when the
+    // file could not be read.
+    bool GiveTo(ReadOnlyFile &file, LogView &view)
     {
         if (given_)
-            return;
+            return true;
+        given_ = true;
+        if (!view.EndDeferredChecks())
+            return false;
+        KeepKnownAfterGrowth(&known_, view.Frontier());
         FileBytes bytes(file);
         ReadBytesBeforeMarkers(bytes, &known_);
         view.SetKnown(known_);
-        given_ = true;
+        return true;
     }
 
     uint64_t runBytes = 0;
@@ -85,7 +91,12 @@ public:
     }
     bool OnRun(const ByteRange &run) override
     {
-        totals_.GiveTo(file_, view_);
+        if (!totals_.GiveTo(file_, view_)) {
+            result_ = LogView::CopyResult::kReadFailed;
+            return false;
+        }
+        if (view_.Lost())
+            return false;
         result_ = view_.Copy(run, out_, losses_);
         return result_ == LogView::CopyResult::kDone && !view_.Lost();
     }
@@ -273,8 +284,9 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         OlderTotals totals(view);
         RunCopier copier(file, view, totals, out, losses);
         RunWalk walk = {&view, older.end, 4096, &window};
+        view.DeferChecks();
         EmitRunsOldestFirst(walk, older.begin, &totals, true, copier);
-        if (view.Failed())
+        if (!totals.GiveTo(file, view) || view.Failed())
             return ReadFailure(path, view.Error());
         // Writers went round before anything was printed (during the first
         // scan, say): the same again from a new look.
@@ -282,7 +294,6 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
             continue;
         if (copier.Result() != LogView::CopyResult::kDone)
             return CopyFailure(path, view, copier.Result());
-        totals.GiveTo(file, view);
 
         LogView::CopyResult copied = view.Copy(current, out, losses);
         if (copied == LogView::CopyResult::kDone && added != nullptr)
@@ -359,7 +370,11 @@ int SummarizeLog(const std::string &path, bool json)
         summary.staleMarkers = summary.olderDataBytes = summary.olderRuns = summary.cutTailBytes = 0;
         markers.clear();
         SummaryCounter counter(view, &summary, &markers);
-        bool scanned = ScanOlderArea(view, older.begin, older.end, counter, window);
+        // A try that may be made again needs one look at its end; the last
+        // one looks after each window, for figures of what is still there.
+        if (!last)
+            view.DeferChecks();
+        bool scanned = ScanOlderArea(view, older.begin, older.end, counter, window) && view.EndDeferredChecks();
         if (view.Failed())
             return ReadFailure(path, view.Error());
         bool changed = !scanned || view.Lapped() || view.Frontier() > older.begin;

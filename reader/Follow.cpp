@@ -501,13 +501,20 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         view.SetKnown(known_);
     LossLog losses;
     bool printedAny = false, good = true;
-    auto knownCollected = [&]() {
-        if (!collectKnown_)
-            return;
-        FileBytes bytes(file);
-        ReadBytesBeforeMarkers(bytes, &known_);
-        view.SetKnown(known_);
-        collectKnown_ = false;
+    // The first scan of a walk is vouched for by one look at its end; the
+    // stale markers it collected are the reference's, but for those that
+    // appends covered meanwhile.
+    auto scanOver = [&]() {
+        if (!view.EndDeferredChecks() || view.Lost())
+            return false;
+        if (collectKnown_) {
+            KeepKnownAfterGrowth(&known_, view.Frontier());
+            FileBytes bytes(file);
+            ReadBytesBeforeMarkers(bytes, &known_);
+            view.SetKnown(known_);
+            collectKnown_ = false;
+        }
+        return true;
     };
     while (good && !plan_.older.empty() && !StopRequested()) {
         PlanStep step = plan_.older.front();
@@ -525,7 +532,8 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         // keeping the rest of the region behind it.
         bool first = true;
         PlanRuns runs([&](const ByteRange &run) {
-            knownCollected();
+            if (!scanOver())
+                return good = false;
             plan_.older.front().end = run.begin;
             plan_.older.insert(plan_.older.begin(), PlanStep{PlanStep::kRange, run.begin, run.end, true});
             bool gap = !first || step.breakBefore;
@@ -543,21 +551,26 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         if (collectKnown_)
             collector.reset(new KnownMarkerCollector(&view, &known_, false));
         RunWalk walk = {&view, step.end, 4096, &window_};
+        view.DeferChecks();
         WalkResult walked = EmitRunsOldestFirst(walk, step.begin, collector.get(), true, runs);
-        if (walked == WalkResult::kReadFailed) {
-            if (view.Failed())
-                ReadFailed(view.Error());
-            if (!printedAny && collectKnown_)
-                return Printed::kLostFirst;
+        bool over = scanOver();
+        if (view.Failed()) {
+            ReadFailed(view.Error());
             good = false;
             break;
         }
-        if (walked == WalkResult::kStopped)
+        // Writers went round before anything was printed, during the scan
+        // that collects the stale markers: nothing of this look can be told.
+        if (!over && collectKnown_ && !printedAny)
+            return Printed::kLostFirst;
+        if (!over || walked != WalkResult::kDone) {
+            good = good && over && walked != WalkResult::kReadFailed;
             break;
-        knownCollected();
+        }
         plan_.older.erase(plan_.older.begin());
     }
-    knownCollected();
+    if (!scanOver() && collectKnown_ && !printedAny && !view.Failed())
+        return Printed::kLostFirst;
     if (good && plan_.older.empty() && !StopRequested()) {
         good = PrintRange(view, plan_.cycleFrom, reference_.state.offset, plan_.cycleBreak, losses,
                           [&](uint64_t at) {

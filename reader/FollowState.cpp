@@ -173,7 +173,7 @@ bool DecodeState(const std::string &text, FollowState *state, std::string *probl
         uint64_t length = 0;
         std::string hash;
         if (!lines.Next(&words) || !ReadNumber(words, &window.begin) || !ReadNumber(words, &length) ||
-            !(words >> hex) || !Unhex(hex, &hash) || hash.size() != 8 || length == 0 || length > kWindowSize ||
+            !(words >> hex) || !Unhex(hex, &hash) || hash.size() != 8 || length == 0 || length > kSampledWindowSize ||
             window.begin + length > look.state.size)
             return false;
         window.length = (uint32_t)length;

@@ -454,6 +454,14 @@ bool LogView::ReadFile(uint64_t offset, char *buffer, size_t length)
         return false;
     }
     TestGate::Get().Stop("piece");
+    return deferred_ || Check();
+}
+
+bool LogView::EndDeferredChecks()
+{
+    if (!deferred_)
+        return !failed_;
+    deferred_ = false;
     return Check();
 }
 
@@ -503,14 +511,14 @@ bool LogView::Read(uint64_t offset, char *buffer, size_t length, size_t *got)
     }
     if (failed_ || lost_)
         return false;
-    if (length > kCopyChunk) {
+    if (length > kCopyChunk / 16) {
         if (!file_.ReadAt(offset, buffer, length, got, &error_)) {
             failed_ = true;
             return false;
         }
-        return Check() && !lost_;
+        return (deferred_ || Check()) && !lost_;
     }
-    // Scans read again stretch by stretch, backwards, in a file of many
+    // Scans read short stretches again, backwards, in a file of many
     // markers: one piece read and checked serves many of them.
     uint64_t size = reference_.state.size;
     uint64_t end = std::min<uint64_t>(offset + length, std::max<uint64_t>(size, offset));

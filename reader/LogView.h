@@ -175,6 +175,13 @@ public:
     // False when they were not read (too large, no memory, or Failed()).
     bool Preload(const std::vector<ByteRange> &regions, size_t limit, LossLog &losses);
 
+    // A scan read whole before anything of it is used (the first scan of a
+    // walk) needs no look after each window: one look at its end vouches for
+    // all of it, since a lap during it is a lap before that look. Until
+    // EndDeferredChecks, reads are not checked; that takes the one look.
+    void DeferChecks() { deferred_ = true; }
+    bool EndDeferredChecks();
+
     // ByteSource: the bytes as the file holds them now (from the preload, or
     // read and then checked); false once Lost(), or on failure.
     bool Read(uint64_t offset, char *buffer, size_t length, size_t *got) override;
@@ -238,6 +245,7 @@ private:
     Look latest_;                     // the look behind the frontier
     uint64_t copied_ = 0;
     uint64_t innerMarker_ = kNowhere;
+    bool deferred_ = false;
     char edge_[kEndMarkerSize * 2];   // the end of the last cycle bytes copied, for a marker across pieces
     uint64_t edgeEnd_ = kNowhere;
 };

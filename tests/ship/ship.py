@@ -14,8 +14,9 @@ line exactly once, but for lines the follower reported overwritten, and
 lines printed again after a kill, at most one piece (4 MiB) a kill; no line
 may come changed or cut. Both daemons use files and a port of their own in
 WORK and are stopped at the end whatever happens; it works as root or not.
-Also runs the shipped systemd unit's command line, and has systemd check
-the unit where systemd-analyze is installed.
+Also runs the shipped systemd unit's command line, has systemd check the
+unit where systemd-analyze is installed, and checks that
+docs/central-store.md shows the three files as they are.
 """
 
 import glob
@@ -238,7 +239,19 @@ def check_unit(examples, reader, work):
         fail("systemd-analyze verify: " + "\n".join(complaints))
 
 
+def check_docs(examples):
+    """docs/central-store.md shows the shipped files as they are."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package"))
+    import support
+    shown = support.examples(os.path.join(examples, "..", "README.md"))
+    for name in ("syslog-ng/edge.conf", "syslog-ng/central.conf", "systemd/tarnwheel-follow@.service"):
+        with open(os.path.join(examples, name), encoding="utf-8") as file:
+            if shown.get(name) != file.read():
+                fail(f"docs/central-store.md does not show examples/{name} as it is")
+
+
 def main(reader, writer, examples, work):
+    check_docs(examples)
     if shutil.which("syslog-ng") is None:
         fail("syslog-ng is not installed (Debian package syslog-ng-core; tools/setup.sh installs it)")
     shutil.rmtree(work, ignore_errors=True)
