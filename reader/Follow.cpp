@@ -103,6 +103,8 @@ private:
     // The first good look: an exit code, or -1 to go on.
     int Start();
     void Round();
+    // A look, or what kept it from being taken said; false then.
+    bool LookOrSay(ReadOnlyFile &file, Look *look);
     // Takes up `look` as the reference, and prints the whole log (or, for a
     // log started afresh, its cycle).
     void Begin(ReadOnlyFile &file, Look look, bool whole, const std::string &announce);
@@ -272,17 +274,25 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
         // scan): the same again from a new look.
         if (PrintPlan(file) != Printed::kLostFirst || attempt == kBeginAttempts)
             return;
-        switch (TakeLook(file, &look, &detail)) {
-        case LookResult::kReadFailed:
-            return ReadFailed(detail);
-        case LookResult::kUnsteady:
-            return Report(options_.path + ": writers changed the control record during every look");
-        case LookResult::kTaken:
-            break;
-        }
-        if (!look.state.Good() || look.state.Empty())
+        if (!LookOrSay(file, &look) || !look.state.Good() || look.state.Empty())
             return;
     }
+}
+
+bool Follower::LookOrSay(ReadOnlyFile &file, Look *look)
+{
+    std::string detail;
+    switch (TakeLook(file, look, &detail)) {
+    case LookResult::kReadFailed:
+        ReadFailed(detail);
+        return false;
+    case LookResult::kUnsteady:
+        Report(options_.path + ": writers changed the control record during every look");
+        return false;
+    case LookResult::kTaken:
+        break;
+    }
+    return true;
 }
 
 void Follower::Round()
@@ -292,14 +302,8 @@ void Follower::Round()
     std::string detail;
     if (file.Open(options_.path, &detail) != AccessStatus::kOk)
         return ReadFailed(detail);
-    switch (TakeLook(file, &look, &detail)) {
-    case LookResult::kReadFailed:
-        return ReadFailed(detail);
-    case LookResult::kUnsteady:
-        return Report(options_.path + ": writers changed the control record during every look");
-    case LookResult::kTaken:
-        break;
-    }
+    if (!LookOrSay(file, &look))
+        return;
     if (!look.state.Good())
         return Report(options_.path + ": " + DescribeProblem(look.state));
     if (look.state.Empty()) {

@@ -5,12 +5,13 @@
 //
 //   FollowCost READER [DIRECTORY]   prints, for blocks of 1 KiB and 64 KiB into
 //                                   a log of 64 MiB, the median time per call
-//                                   of each, and the ratios to no reader
+//                                   alone, and the medians of each round's
+//                                   ratios to it
 //
 // Each follower runs for the whole benchmark, its output to /dev/null, and
 // is stopped (SIGSTOP) outside its own rounds, so that it costs nothing
-// there; in its rounds it looks every 250 ms, as by default, and catches up
-// with what came while it was stopped. Build without sanitizers:
+// there; in its rounds of a second it looks every 250 ms, as by default,
+// and catches up with what came while it was stopped. Build without sanitizers:
 // bench/native/run.sh follow.
 
 #include <dlfcn.h>
@@ -34,8 +35,8 @@ extern char **environ;
 namespace {
 
 const DWORD kLimitMB = 64;
-const int kRounds = 9;
-const double kRoundSeconds = 0.5;
+const int kRounds = 11;
+const double kRoundSeconds = 1.0;
 
 double Now()
 {
@@ -131,8 +132,13 @@ int main(int argc, char **argv)
             kill(follower, SIGCONT);
             waitpid(follower, nullptr, 0);
         }
-        double alone = Median(perCall[0]);
-        printf("%6zu B %14.2f %22.3f %32.3f\n", size, alone, Median(perCall[1]) / alone, Median(perCall[2]) / alone);
+        // Each round's own ratio, to the writer alone in the same round: the
+        // machine's load moves slower than a round.
+        std::vector<double> ratios[2];
+        for (int round = 0; round < kRounds; ++round)
+            for (int kind = 1; kind < 3; ++kind)
+                ratios[kind - 1].push_back(perCall[kind][round] / perCall[0][round]);
+        printf("%6zu B %14.2f %22.3f %32.3f\n", size, Median(perCall[0]), Median(ratios[0]), Median(ratios[1]));
         fflush(stdout);
         unlink(path.c_str());
         unlink(state.c_str());
