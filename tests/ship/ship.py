@@ -348,7 +348,7 @@ def main(reader, writer, examples, work):
     twice = sum(count - 1 for count in counts if count > 1)
     total = sum(len(ship_line(n)) for n in range(LINES))
     print(f"ship: {LINES} lines ({total} bytes through a log of 1 MiB) in {seconds:.1f} s, {kills} kills; "
-          f"{twice} lines printed twice in {len(stretches)} stretches (largest {max(stretches, default=0)} bytes); "
+          f"{twice} lines printed again in {len(stretches)} stretches (largest {max(stretches, default=0)} bytes); "
           f"{len(lost)} lost, {len(loss_notes)} loss notes", flush=True)
     for note in notes:
         print("  " + note)
@@ -358,8 +358,10 @@ def main(reader, writer, examples, work):
         fail(f"the follower said what the test does not expect: {other_notes[0]}")
     if lost and not loss_notes:
         fail(f"{len(lost)} lines are missing (the first {lost[0]}) and no loss was said")
-    if any(count > 2 for count in counts):
-        fail("a line came three times or more")
+    # Killed again before it wrote its state, a follower prints the same
+    # stretch once more: a line may come once for each kill, no more.
+    if any(count - 1 > kills for count in counts):
+        fail("a line came more often than the follower was killed")
     if len(stretches) > kills or any(size > PIECE for size in stretches):
         fail(f"printed again beyond the bound: {len(stretches)} stretches for {kills} kills, "
              f"the largest {max(stretches)} bytes")
