@@ -7,8 +7,8 @@
 # header-only nlohmann-json for the tests, Python for the call-trace and
 # package tests, pkg-config for the installed library, dpkg-dev and file
 # for the .deb packages' dependencies, lintian to check them, Mono and Free
-# Pascal for the README's callers, and for the bindings Debian's
-# python3-venv and python3-pytest, libspdlog-dev, and Mono's runtime with
+# Pascal for the README's callers, for the bindings Debian's python3-venv
+# and python3-pytest, libspdlog-dev, and Mono's runtime with
 # System.Configuration (a trace listener in app.config), and syslog-ng with
 # openssl for the central store's test (ship). Run as root (or with sudo
 # available).
