@@ -44,6 +44,14 @@ std::string StoreInterval(Options *options, const std::string &value)
     return "";
 }
 
+std::string StoreState(Options *options, const std::string &value)
+{
+    if (value.empty())
+        return "--state takes the name of a file";
+    options->statePath = value;
+    return "";
+}
+
 std::string StoreNothing(Options *, const std::string &)
 {
     return "";
@@ -58,6 +66,14 @@ const OptionSpec kOptions[] = {
     {0, "interval", "MS", Scope::kFollowing, Request::kRun,
      "milliseconds between two looks at the log when following:\n10 to 60000, 250 unless given",
      StoreInterval},
+    {0, "state", "FILE", Scope::kFollowing, Request::kRun,
+     "when following: keep in FILE how far it printed, and go on\nfrom there when started again", StoreState},
+    {0, "lines", nullptr, Scope::kFollowing, Request::kRun,
+     "when following: whole lines, each ending in a line feed,\ncontrol bytes written \\xHH (for a log daemon)",
+     [](Options *options, const std::string &) {
+         options->lines = true;
+         return std::string();
+     }},
     {0, "info", nullptr, Scope::kOnce, Request::kRun, "a short summary of the file instead of its data",
      [](Options *options, const std::string &) {
          options->info = true;

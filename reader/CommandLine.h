@@ -14,6 +14,8 @@ struct Options {
     bool follow = false;
     bool force = false;
     unsigned intervalMs = 250;
+    std::string statePath;
+    bool lines = false;
 };
 
 enum class Request {

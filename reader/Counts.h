@@ -18,4 +18,15 @@ inline std::string Bytes(uint64_t number)
     return Count(number, "byte", "bytes");
 }
 
+// "were" or "was", for what `number` bytes did; and that they are left out.
+inline const char *Were(uint64_t number)
+{
+    return number == 1 ? "was" : "were";
+}
+
+inline const char *LeftOut(uint64_t number)
+{
+    return number == 1 ? "it is left out" : "they are left out";
+}
+
 #endif

@@ -46,39 +46,66 @@ bool LookAgain(ReadOnlyFile &file, Look *look)
 }
 
 // What the first scan of the older area finds: how many bytes its runs
-// hold, and for a follower the stale markers.
+// hold, and its stale markers, which the view needs from the first run on
+// to tell what writers going round left intact.
 class OlderTotals : public ScanSink {
 public:
-    OlderTotals(const LogView &view, KnownMarkers *known)
-    {
-        if (known != nullptr)
-            collector_.reset(new KnownMarkerCollector(view, known, false));
-    }
+    explicit OlderTotals(const LogView &view) : collector_(&view, &known_, false) {}
     void OnRun(uint64_t begin, uint64_t end) override { runBytes += end - begin; }
     bool OnMarker(uint64_t offset, const char *marker, uint64_t runBegin) override
     {
-        return collector_ == nullptr || collector_->OnMarker(offset, marker, runBegin);
+        return collector_.OnMarker(offset, marker, runBegin);
     }
     void OnCutTail(uint64_t, uint64_t) override {}
+
+    // Once the scan is over: the one look that vouches for it, and then its
+    // markers, but for those that appends covered meanwhile. False when the
+    // file could not be read.
+    bool GiveTo(ReadOnlyFile &file, LogView &view)
+    {
+        if (given_)
+            return true;
+        given_ = true;
+        if (!view.EndDeferredChecks())
+            return false;
+        KeepKnownAfterGrowth(&known_, view.Frontier());
+        FileBytes bytes(file);
+        ReadBytesBeforeMarkers(bytes, &known_);
+        view.SetKnown(known_);
+        return true;
+    }
 
     uint64_t runBytes = 0;
 
 private:
-    std::unique_ptr<KnownMarkerCollector> collector_;
+    KnownMarkers known_;
+    KnownMarkerCollector collector_;
+    bool given_ = false;
 };
 
 class RunCopier : public RunSink {
 public:
-    RunCopier(LogView &view, DataSink &out, LossLog &losses) : view_(view), out_(out), losses_(losses) {}
+    RunCopier(ReadOnlyFile &file, LogView &view, OlderTotals &totals, DataSink &out, LossLog &losses)
+        : file_(file), view_(view), totals_(totals), out_(out), losses_(losses)
+    {
+    }
     bool OnRun(const ByteRange &run) override
     {
+        if (!totals_.GiveTo(file_, view_)) {
+            result_ = LogView::CopyResult::kReadFailed;
+            return false;
+        }
+        if (view_.Lost())
+            return false;
         result_ = view_.Copy(run, out_, losses_);
-        return result_ == LogView::CopyResult::kDone && !view_.Lapped();
+        return result_ == LogView::CopyResult::kDone && !view_.Lost();
     }
     LogView::CopyResult Result() const { return result_; }
 
 private:
+    ReadOnlyFile &file_;
     LogView &view_;
+    OlderTotals &totals_;
     DataSink &out_;
     LossLog &losses_;
     LogView::CopyResult result_ = LogView::CopyResult::kDone;
@@ -205,20 +232,27 @@ int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *m
     return -1;
 }
 
-int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, StandardOutput &out, Look *printed,
-             KnownMarkers *known)
+int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, StandardOutput &out)
 {
     std::vector<char> window;
     Look look = first;
+    std::string detail;
     for (int attempt = 1;; ++attempt) {
         bool last = attempt == kPrintAttempts;
+        if (!TakeDigest(file, &look, &detail))
+            return ReadFailure(path, detail);
         LogView view(file, look);
         LossLog losses;
         ByteRange older = look.state.OlderArea();
         const ByteRange current = {kDataAreaStart, look.state.offset};
-        Look shown = look;
 
         bool preloaded = view.Preload({older, current}, kPreloadLimit, losses);
+        if (view.Failed())
+            return ReadFailure(path, view.Error());
+        // A wrap written but for its control record shows as an end marker
+        // inside the cycle: given time to finish before anything is printed.
+        if (preloaded)
+            view.InspectPreloaded();
         if (view.Failed())
             return ReadFailure(path, view.Error());
         // A log read whole that writers only appended to meanwhile: it is
@@ -227,7 +261,9 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         std::unique_ptr<LogView> added;
         ByteRange addedRange = {0, 0};
         if (preloaded && view.Appended() != nullptr) {
-            shown = *view.Appended();
+            Look shown = *view.Appended();
+            if (!TakeDigest(file, &shown, &detail))
+                return ReadFailure(path, detail);
             addedRange = ByteRange{look.state.offset, shown.state.offset};
             added.reset(new LogView(file, shown));
             LossLog none;
@@ -240,21 +276,21 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
                 losses = LossLog();
             } else {
                 added.reset();
-                shown = look;
             }
         }
         if (preloaded && (losses.Any() || view.Lapped()) && !last && LookAgain(file, &look))
             continue;
 
-        OlderTotals totals(view, known);
-        RunCopier copier(view, out, losses);
+        OlderTotals totals(view);
+        RunCopier copier(file, view, totals, out, losses);
         RunWalk walk = {&view, older.end, 4096, &window};
+        view.DeferChecks();
         EmitRunsOldestFirst(walk, older.begin, &totals, true, copier);
-        if (view.Failed())
+        if (!totals.GiveTo(file, view) || view.Failed())
             return ReadFailure(path, view.Error());
         // Writers went round before anything was printed (during the first
         // scan, say): the same again from a new look.
-        if (view.Lapped() && view.Copied() == 0 && !last && LookAgain(file, &look))
+        if (view.Lost() && view.Copied() == 0 && !last && LookAgain(file, &look))
             continue;
         if (copier.Result() != LogView::CopyResult::kDone)
             return CopyFailure(path, view, copier.Result());
@@ -264,17 +300,18 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
             copied = added->Copy(addedRange, out, losses);
         if (copied != LogView::CopyResult::kDone)
             return CopyFailure(path, added != nullptr && added->Failed() ? *added : view, copied);
-        if (view.Lapped()) {
+        if (view.Lost()) {
+            // What the walk never came to.
             uint64_t planned = totals.runBytes + current.Size();
-            uint64_t accounted = view.Copied() + losses.overwrittenBytes;
-            losses.lappedBytes = planned > accounted ? planned - accounted : 0;
+            uint64_t accounted =
+                view.Copied() + losses.olderBytes + losses.cycleBytes + losses.unreadBytes;
+            losses.unreadBytes += planned > accounted ? planned - accounted : 0;
         }
         losses.Tell(path);
-        *printed = shown;
-        if (known != nullptr) {
-            FileBytes bytes(file);
-            ReadBytesBeforeMarkers(bytes, known);
-        }
+        if (view.InnerMarker() != kNowhere)
+            Say(path + ": the current cycle holds an end marker at offset " + std::to_string(view.InnerMarker()) +
+                ": a writer stopped or killed after writing a wrap but before its control record, or data shaped "
+                "like a marker; printed as the file holds it");
         return out.Flush() ? kExitOk : kExitReadFailed;
     }
 }
@@ -296,8 +333,7 @@ int DumpLog(const std::string &path, bool force)
     }
     if (look.state.Empty())
         return kExitOk;
-    Look printed;
-    return PrintLog(file, path, look, out, &printed, nullptr);
+    return PrintLog(file, path, look, out);
 }
 
 int SummarizeLog(const std::string &path, bool json)
@@ -324,6 +360,9 @@ int SummarizeLog(const std::string &path, bool json)
     std::vector<StaleMarker> markers;
     for (int attempt = 1;; ++attempt) {
         bool last = attempt == kSummaryAttempts;
+        std::string detail;
+        if (!TakeDigest(file, &look, &detail))
+            return ReadFailure(path, detail);
         LogView view(file, look);
         const ByteRange older = look.state.OlderArea();
         summary.state = look.state;
@@ -331,7 +370,11 @@ int SummarizeLog(const std::string &path, bool json)
         summary.staleMarkers = summary.olderDataBytes = summary.olderRuns = summary.cutTailBytes = 0;
         markers.clear();
         SummaryCounter counter(view, &summary, &markers);
-        bool scanned = ScanOlderArea(view, older.begin, older.end, counter, window);
+        // A try that may be made again needs one look at its end; the last
+        // one looks after each window, for figures of what is still there.
+        if (!last)
+            view.DeferChecks();
+        bool scanned = ScanOlderArea(view, older.begin, older.end, counter, window) && view.EndDeferredChecks();
         if (view.Failed())
             return ReadFailure(path, view.Error());
         bool changed = !scanned || view.Lapped() || view.Frontier() > older.begin;

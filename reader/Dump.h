@@ -20,11 +20,7 @@ int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *m
 
 // Prints the log that `look` found (a good one with a block in it) oldest
 // first, as it stood then, and says on standard error what writers
-// overwrote before it could be read. `printed` receives the look that was
-// printed: the first, or a later one when writers changed the log before
-// anything was printed and it was read again. With `known`, also collects
-// the stale markers of the printed look for a follower.
-int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &look, StandardOutput &out, Look *printed,
-             KnownMarkers *known);
+// overwrote before it could be read.
+int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &look, StandardOutput &out);
 
 #endif

@@ -1,82 +1,56 @@
 // Follow.cpp - keeping up with writers between two looks at the file.
 //
-// After printing the log, the follower keeps the look it printed up to: its
-// W (the old W below), the marker there, the head and the tail of the cycle
-// (LogView.h), the size of the file, and the stale markers beyond W with the
-// bytes just before each (KnownMarkers). At each later look:
-//   - the same cycle, grown or not: W at or past the old W, the same head,
-//     the same 64 bytes before the old W, and, when W did not move, the same
-//     marker there. It prints from the old W to the new one;
-//   - otherwise writers went round, once or more, and every call since
-//     changed something looked at: a lap that lands on the same W within
-//     the same second still rewrote the bytes before it. What they left
-//     lies beyond the new live marker, newest first: the surviving ends of
-//     the cycles that ended since, each followed by its own stale marker,
-//     which is none of the known ones, and then what was there before. The
-//     follower prints, oldest first, the end of the old cycle after the old
-//     W, the surviving ends of the cycles between, and the new cycle from
-//     12, and says how many times writers went round and how many bytes
-//     they overwrote before they could be read (a cycle that a later one
-//     covered completely leaves no trace, so the figures are at least that);
-//   - a file that got shorter was made anew: its current cycle is printed.
-// A look that fails (a missing file, a writer stopped in the middle of a
-// call, a broken record) is said once and changes nothing: the next good
-// look is compared with the last good one, so nothing is printed twice.
+// The follower holds a reference look (with its digest and its stale
+// markers) and a plan: what of the log that look found is still to be
+// printed, in the order it was written (FollowState.h). At the start the
+// plan is the whole log: the older runs, oldest first, then the cycle from
+// 12. Once a plan is printed, each later look is measured against the
+// reference (LogView.h) and makes the next plan:
+//   - nothing changed: nothing to print;
+//   - appends: from the old W to the new one;
+//   - writers went round (Laps.h): what the reference's cycle still holds
+//     after the last byte printed, the rest of that cycle as writers carried
+//     it on, the surviving ends of the cycles between, oldest first, and
+//     the new cycle from 12; how many times they went round and how many
+//     bytes they overwrote before they could be read are said, when they
+//     went round more than once or anything was lost;
+//   - a writer in the middle of a wrap: nothing yet, until its record comes;
+//   - a file that got shorter, or another file under the name: printed
+//     anew.
+// Every piece printed is checked by the look after it, and what writers
+// overwrote meanwhile is left out and said; the rest of the plan goes on
+// with what is still intact. A look that fails (a missing file, a writer
+// stopped in the middle of a call, a broken record) is said once and changes
+// nothing: the next good look is measured against the same reference, so
+// nothing is printed twice.
+//
+// With --state, the follower writes its reference, its stale markers, the
+// rest of its plan and the start of an unfinished line to the state file
+// after every 4 MiB it prints and at the end of each look; started again,
+// it goes on from there. A kill between printing and writing the state
+// prints those bytes (at most 4 MiB) again: at least once, never lost.
 
 #include "Follow.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "Counts.h"
 #include "Dump.h"
 #include "ExitCodes.h"
+#include "FollowState.h"
+#include "Laps.h"
+#include "Lines.h"
 #include "LogFormat.h"
 #include "LogView.h"
 #include "Output.h"
 #include "RunOrder.h"
+#include "TestGate.h"
 
 namespace {
 
-// Test-only hook: with TARNWHEEL_READ_TEST_GATE=<path>, the follower takes
-// each look only when a file <path>.go appears (it removes it), and makes
-// <path>.done once it has printed what it found, so that a test decides
-// when the reader looks instead of racing it.
-class LookGate {
-public:
-    LookGate()
-    {
-        const char *base = getenv("TARNWHEEL_READ_TEST_GATE");
-        if (base != nullptr)
-            base_ = base;
-    }
-    bool Active() const { return !base_.empty(); }
-    void WaitForTurn() const
-    {
-        std::string go = base_ + ".go";
-        while (!StopRequested()) {
-            if (FILE *file = fopen(go.c_str(), "rb")) {
-                fclose(file);
-                // Gone before the look, or the next wait would not wait.
-                while (remove(go.c_str()) != 0 && !StopRequested())
-                    SleepMilliseconds(1);
-                return;
-            }
-            SleepMilliseconds(5);
-        }
-    }
-    void Done() const
-    {
-        if (FILE *file = fopen((base_ + ".done").c_str(), "wb"))
-            fclose(file);
-    }
-
-private:
-    std::string base_;
-};
+const int kBeginAttempts = 5;
 
 void PauseUnlessStopped(unsigned milliseconds)
 {
@@ -90,140 +64,87 @@ std::string Times(uint64_t count)
     return count == 1 ? "once" : std::to_string(count) + " times";
 }
 
-// The first scan of the older area after writers went round: which stale
-// markers are new, and what their runs hold.
-class NewMarkerFinder : public ScanSink {
-public:
-    NewMarkerFinder(LogView &view, const KnownMarkers &known, uint64_t olderBegin)
-        : view_(view), known_(known), olderBegin_(olderBegin)
-    {
-    }
-
-    void OnRun(uint64_t begin, uint64_t end) override
-    {
-        runBytes_ += end - begin;
-        lastRun_ = ByteRange{begin, end};
-    }
-
-    bool OnMarker(uint64_t offset, const char *marker, uint64_t runBegin) override
-    {
-        if (IsKnown(offset, marker, runBegin)) {
-            stoppedAt = offset;
-            stopRunBegin = runBegin;
-            return false;
+// What of the reference's older area still to be printed lies at or beyond
+// `frontier`: the rest was overwritten, up to `*lost` bytes of it. True when
+// anything was cut.
+bool CutOlderSteps(std::vector<PlanStep> *steps, uint64_t frontier, uint64_t *lost)
+{
+    std::vector<PlanStep> kept;
+    bool cut = false;
+    for (PlanStep step : *steps) {
+        if (step.begin < frontier) {
+            *lost += std::min(step.end, frontier) - step.begin;
+            step.begin = std::min(step.end, frontier);
+            cut = true;
         }
-        ++count;
-        headsLost += runBegin - kDataAreaStart;
-        furthest = ByteRange{runBegin, offset};
-        if (fresh.knownTo == kNowhere) {
-            if (fresh.list.size() < kKnownMarkers)
-                fresh.list.push_back(KnownMarker{offset, runBegin, std::string(marker, kEndMarkerSize), ""});
-            else
-                fresh.knownTo = offset;
+        if (step.begin < step.end) {
+            step.breakBefore = step.breakBefore || cut;
+            kept.push_back(step);
+            cut = false;
         }
-        return true;
     }
-
-    void OnCutTail(uint64_t offset, uint64_t length) override
-    {
-        if (offset == olderBegin_)
-            cutAtStart = length;
-    }
-
-    // The bytes of the runs that end at new markers.
-    uint64_t NewRunBytes(uint64_t olderEnd) const
-    {
-        uint64_t regionEnd = stoppedAt != kNowhere ? stoppedAt : olderEnd;
-        return runBytes_ - (lastRun_.end == regionEnd ? lastRun_.Size() : 0);
-    }
-
-    bool IsKnownOffset(uint64_t offset) const
-    {
-        for (const KnownMarker &marker : known_.list)
-            if (marker.offset == offset)
-                return true;
-        return false;
-    }
-
-    uint64_t count = 0;              // new stale markers
-    uint64_t headsLost = 0;          // what their cycles lost at the front
-    ByteRange furthest = {0, 0};     // the run of the last new marker, up to it
-    uint64_t cutAtStart = 0;
-    uint64_t stoppedAt = kNowhere;   // the first known marker
-    uint64_t stopRunBegin = 0;
-    KnownMarkers fresh;
-
-private:
-    // A known marker is the same 37 bytes at the same offset, with the bytes
-    // before it as they were, as far as these are still data before it.
-    // Past the known ones, a marker is taken for an old one.
-    bool IsKnown(uint64_t offset, const char *marker, uint64_t runBegin)
-    {
-        if (known_.knownTo != kNowhere && offset >= known_.knownTo)
-            return true;
-        for (const KnownMarker &old : known_.list) {
-            if (old.offset != offset)
-                continue;
-            if (old.marker.compare(0, kEndMarkerSize, marker, kEndMarkerSize) != 0)
-                return false;
-            uint64_t oldFrom = offset - old.before.size();
-            uint64_t from = std::max(oldFrom, runBegin);
-            if (from >= offset)
-                return true;
-            std::string now((size_t)(offset - from), '\0');
-            size_t got = 0;
-            if (!view_.Read(from, &now[0], now.size(), &got))
-                return true;
-            return old.before.compare((size_t)(from - oldFrom), now.size(), now) == 0;
-        }
-        return false;
-    }
-
-    LogView &view_;
-    const KnownMarkers &known_;
-    uint64_t olderBegin_;
-    uint64_t runBytes_ = 0;
-    ByteRange lastRun_ = {0, 0};
-};
-
-// What became of the old cycle after the old W, decided once the first scan
-// is done.
-struct OldCycleEnd {
-    uint64_t printFrom = 0;    // where printing of the furthest new run starts
-    uint64_t middles = 0;      // cycles that ended between the old one and the new
-    uint64_t lost = 0;         // bytes overwritten before they could be read
-    uint64_t lostUpTo = 0;     // and up to so many more of the old cycle
-};
+    steps->swap(kept);
+    return cut;
+}
 
 class Follower {
 public:
-    explicit Follower(const FollowOptions &options) : options_(options) {}
+    explicit Follower(const FollowOptions &options)
+        : options_(options), gate_(TestGate::Get()), lines_(out_),
+          sink_(options.lines ? (DataSink *)&lines_ : (DataSink *)&out_)
+    {
+    }
 
     int Run();
 
 private:
-    // Prints the log at the first good look; an exit code, or -1 to go on.
+    enum class Printed { kDone, kStopped, kLostFirst };
+
+    // The first good look: an exit code, or -1 to go on.
     int Start();
-    void Poll();
-    bool PrintCycle(ReadOnlyFile &file, const Look &look, const ByteRange &range);
-    void Grow(ReadOnlyFile &file, const Look &look);
-    void Wrapped(ReadOnlyFile &file, const Look &look, bool onlyHeadChanged);
-    void StartAfresh(ReadOnlyFile &file, const Look &look, bool announce);
-    OldCycleEnd DecideOldCycleEnd(LogView &view, const NewMarkerFinder &finder, const Look &look);
-    void KeepAfterGrowth(ReadOnlyFile &file, const Look &look);
-    void Rescan(ReadOnlyFile &file, const Look &look);
-    bool BytesMatch(ByteSource &source, uint64_t from, uint64_t to, const std::string &bytes, uint64_t bytesFrom);
+    void Round();
+    // A look, or what kept it from being taken said; false then.
+    bool LookOrSay(ReadOnlyFile &file, Look *look);
+    // Takes up `look` as the reference, and prints the whole log (or, for a
+    // log started afresh, its cycle).
+    void Begin(ReadOnlyFile &file, Look look, bool whole, const std::string &announce);
+    // Goes on from the state file; false when there is none that fits.
+    bool Resume(ReadOnlyFile &file, const Look &look);
+    void AfterAppend(ReadOnlyFile &file, const Look &look);
+    void AfterLap(ReadOnlyFile &file, Look look, Comparison comparison);
+    Printed PrintPlan(ReadOnlyFile &file);
+    // Prints [begin, end) in pieces, keeping the plan up to date through
+    // `advance` after each.
+    bool PrintRange(LogView &view, uint64_t begin, uint64_t end, bool gap, LossLog &losses,
+                    const std::function<void(uint64_t)> &advance);
+    void Rescan(ReadOnlyFile &file);
+    void Save();
+    // A note on standard error, after the data printed before it: both may
+    // go to one stream (2>&1, as a log daemon takes them).
+    void Note(const std::string &note);
     void Report(const std::string &problem);
     void ReadFailed(const std::string &detail) { Report("cannot read " + options_.path + ": " + detail); }
 
     FollowOptions options_;
-    LookGate gate_;
+    const TestGate &gate_;
     StandardOutput out_;
-    bool haveLog_ = false;      // last_ holds a look with a block in it
+    LineSink lines_;
+    DataSink *sink_;
+    bool haveLog_ = false;      // reference_ holds a look with a block in it
     bool afresh_ = false;       // the log went empty since: say so when it fills
-    Look last_;
+    bool stateTried_ = false;
+    bool collectKnown_ = false; // the plan's first walk collects the reference's stale markers
+    Look reference_;
     KnownMarkers known_;
+    Plan plan_;
+    std::string identity_;
     std::string problem_;       // last one said, until a good look
+    uint64_t sinceSave_ = 0;    // bytes printed since the state was written
+    bool dirty_ = false;        // the state changed since it was written
+    bool saveFailedSaid_ = false;
+    bool splitSaid_ = false;
+    uint64_t wrapSaid_ = kNowhere;
+    uint64_t innerSaid_ = kNowhere;
     std::vector<char> window_;
 };
 
@@ -233,19 +154,24 @@ int Follower::Run()
     out_.Flush();
     if (gate_.Active())
         gate_.Done();
-    if (code >= 0)
-        return code;
-    while (!StopRequested() && !out_.Failed()) {
+    while (code < 0 && !StopRequested() && !out_.Failed()) {
         if (gate_.Active())
             gate_.WaitForTurn();
         else
             PauseUnlessStopped(options_.intervalMs);
         if (StopRequested())
             break;
-        Poll();
+        Round();
         out_.Flush();
         if (gate_.Active())
             gate_.Done();
+    }
+    if (code >= 0)
+        return code;
+    // Stopped: a line that waits for its end goes out as it is.
+    if (options_.lines && lines_.Finish() && out_.Flush()) {
+        dirty_ = true;
+        Save();
     }
     return out_.Failed() ? kExitReadFailed : kExitOk;
 }
@@ -260,7 +186,7 @@ int Follower::Start()
         int code = OpenAndLook(options_.path, file, &look, &missing);
         if (missing) {
             if (!waiting)
-                Say("waiting for " + options_.path + " to appear");
+                Note("waiting for " + options_.path + " to appear");
             waiting = true;
             PauseUnlessStopped(options_.intervalMs);
             continue;
@@ -268,35 +194,116 @@ int Follower::Start()
         if (code >= 0)
             return code;
         if (!look.state.Good()) {
-            Say(options_.path + ": " + DescribeProblem(look.state));
+            Note(options_.path + ": " + DescribeProblem(look.state));
             return ExitCodeFor(look.state.problem);
         }
         if (look.state.Empty())
             return -1;
-        code = PrintLog(file, options_.path, look, out_, &last_, &known_);
-        if (code != kExitOk)
-            return code;
-        haveLog_ = true;
-        return -1;
+        if (Resume(file, look))
+            Round();
+        else
+            Begin(file, look, true, "");
+        return out_.Failed() ? kExitReadFailed : -1;
     }
     return kExitOk;
 }
 
-void Follower::Poll()
+bool Follower::Resume(ReadOnlyFile &file, const Look &look)
+{
+    if (options_.statePath.empty() || stateTried_)
+        return false;
+    stateTried_ = true;
+    const std::string &name = options_.statePath;
+    std::string text, detail;
+    AccessStatus status = ReadSmallFile(name, &text, &detail);
+    if (status == AccessStatus::kMissing)
+        return false;
+    FollowState state;
+    std::string problem;
+    if (status != AccessStatus::kOk) {
+        Note(name + ": cannot be read (" + detail + "); it is ignored, and " + options_.path +
+            " is printed from its start");
+        return false;
+    }
+    if (!DecodeState(text, &state, &problem)) {
+        Note(name + ": " + problem + "; it is ignored, and " + options_.path + " is printed from its start");
+        return false;
+    }
+    std::string identity;
+    file.Identity(&identity, &detail);
+    if (state.identity != identity || look.state.size < state.look.state.size) {
+        Note(name + ": it was written for " +
+            (state.identity != identity ? "another file (" + state.path + ")"
+                                        : "this log before it was made anew") +
+            "; it is ignored, and " + options_.path + " is printed from its start");
+        return false;
+    }
+    identity_ = identity;
+    reference_ = state.look;
+    known_ = state.known;
+    plan_ = state.plan;
+    lines_.Hold(state.held);
+    haveLog_ = true;
+    return true;
+}
+
+void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::string &announce)
+{
+    if (!announce.empty())
+        Note(announce);
+    // Whatever was held belongs to what came before.
+    sink_->Gap();
+    std::string detail;
+    for (int attempt = 1;; ++attempt) {
+        if (!TakeDigest(file, &look, &detail) || !file.Identity(&identity_, &detail))
+            return ReadFailed(detail);
+        reference_ = look;
+        known_ = KnownMarkers();
+        plan_ = Plan();
+        const ByteRange older = look.state.OlderArea();
+        collectKnown_ = whole && older.begin < older.end;
+        if (collectKnown_)
+            plan_.older.push_back(PlanStep{PlanStep::kRuns, older.begin, older.end, false});
+        plan_.cycleFrom = kDataAreaStart;
+        haveLog_ = true;
+        afresh_ = false;
+        dirty_ = true;
+        if (!whole)
+            Rescan(file);
+        // Writers went round before anything was printed (during the first
+        // scan): the same again from a new look.
+        if (PrintPlan(file) != Printed::kLostFirst || attempt == kBeginAttempts)
+            return;
+        if (!LookOrSay(file, &look) || !look.state.Good() || look.state.Empty())
+            return;
+    }
+}
+
+bool Follower::LookOrSay(ReadOnlyFile &file, Look *look)
+{
+    std::string detail;
+    switch (TakeLook(file, look, &detail)) {
+    case LookResult::kReadFailed:
+        ReadFailed(detail);
+        return false;
+    case LookResult::kUnsteady:
+        Report(options_.path + ": writers changed the control record during every look");
+        return false;
+    case LookResult::kTaken:
+        break;
+    }
+    return true;
+}
+
+void Follower::Round()
 {
     ReadOnlyFile file;
     Look look;
     std::string detail;
     if (file.Open(options_.path, &detail) != AccessStatus::kOk)
         return ReadFailed(detail);
-    switch (TakeLook(file, &look, &detail)) {
-    case LookResult::kReadFailed:
-        return ReadFailed(detail);
-    case LookResult::kUnsteady:
-        return Report(options_.path + ": writers changed the control record during every look");
-    case LookResult::kTaken:
-        break;
-    }
+    if (!LookOrSay(file, &look))
+        return;
     if (!look.state.Good())
         return Report(options_.path + ": " + DescribeProblem(look.state));
     if (look.state.Empty()) {
@@ -306,273 +313,293 @@ void Follower::Poll()
         return Report(options_.path + ": no block has been written yet");
     }
     problem_.clear();
-    if (!haveLog_) {
-        StartAfresh(file, look, afresh_);
+    if (!haveLog_ && !Resume(file, look))
+        return Begin(file, look, !afresh_, afresh_ ? options_.path + " was started afresh" : "");
+
+    std::string identity;
+    if (!file.Identity(&identity, &detail))
+        return ReadFailed(detail);
+    if (identity != identity_)
+        return Begin(file, look, true, options_.path + " was replaced by another file");
+    Comparison comparison;
+    if (!Compare(file, reference_, &look, &comparison, &detail))
+        return ReadFailed(detail);
+    switch (comparison.change) {
+    case Change::kNone:
+        break;
+    case Change::kInWrap:
+        if (wrapSaid_ != comparison.wrapMarker)
+            Note(options_.path + ": a writer has written a wrap up to its end marker at offset " +
+                std::to_string(comparison.wrapMarker) +
+                " but not its control record (stopped or killed there?); waiting for it");
+        wrapSaid_ = comparison.wrapMarker;
         return;
+    case Change::kShorter:
+        return Begin(file, look, false, options_.path + " was started afresh");
+    case Change::kAppended:
+        if (!TakeDigest(file, &look, &detail))
+            return ReadFailed(detail);
+        AfterAppend(file, look);
+        break;
+    case Change::kLapped:
+        if (!TakeDigest(file, &look, &detail))
+            return ReadFailed(detail);
+        AfterLap(file, look, comparison);
+        break;
     }
-    // Writers never shrink a log: a shorter one was made anew.
-    if (look.state.size < last_.state.size) {
-        StartAfresh(file, look, true);
+    wrapSaid_ = kNowhere;
+    PrintPlan(file);
+}
+
+void Follower::AfterAppend(ReadOnlyFile &file, const Look &look)
+{
+    const uint64_t frontier = look.state.offset + (uint64_t)kEndMarkerSize;
+    uint64_t lost = 0;
+    uint64_t lostFrom = plan_.older.empty() ? 0 : plan_.older.front().begin;
+    if (CutOlderSteps(&plan_.older, frontier, &lost) && plan_.older.empty())
+        plan_.cycleBreak = true;
+    if (lost > 0)
+        Note(options_.path + ": writers overwrote up to " + Bytes(lost) + " of older data (at offsets " +
+            std::to_string(lostFrom) + " to " + std::to_string(frontier) + ") that " + Were(lost) +
+            " still to be printed; " + LeftOut(lost));
+    bool knownLeft = KeepKnownAfterGrowth(&known_, frontier);
+    reference_ = look;
+    dirty_ = true;
+    if (!knownLeft)
+        Rescan(file);
+}
+
+void Follower::AfterLap(ReadOnlyFile &file, Look look, Comparison comparison)
+{
+    LapFindings findings;
+    uint64_t reach = 0;
+    std::string detail;
+    switch (FindLap(file, reference_, known_, &look, &comparison, &findings, &reach, &detail)) {
+    case LapResult::kReadFailed:
+        return ReadFailed(detail);
+    case LapResult::kGaveUp:
+        return Report(options_.path + ": writers went round the log faster than it could be read");
+    case LapResult::kNoLap:
+        // A look after the one that found the lap found none: taken as it
+        // says, by the next round.
         return;
+    case LapResult::kFound:
+        break;
     }
+    const uint64_t w = reference_.state.offset;
+    const uint64_t printFrom = std::min<uint64_t>(plan_.cycleFrom, w);
+    const uint64_t olderBegin = look.state.OlderArea().begin;
+    Plan next;
+    next.older = plan_.older;
+    uint64_t olderLost = 0;
+    bool gap = CutOlderSteps(&next.older, findings.olderFrom, &olderLost);
+    if (olderLost > 0)
+        Note(options_.path + ": writers went round the log and overwrote up to " + Bytes(olderLost) +
+            " of older data that " + Were(olderLost) + " still to be printed; " + LeftOut(olderLost));
 
-    const uint64_t w = look.state.offset, oldW = last_.state.offset;
-    FileBytes bytes(file);
-    bool sameHead = look.head.compare(0, last_.head.size(), last_.head) == 0;
-    const uint64_t tailFrom = oldW - last_.tail.size();
-    bool sameTail = w == oldW ? look.tail == last_.tail : BytesMatch(bytes, tailFrom, oldW, last_.tail, tailFrom);
-    bool sameMarker = w == oldW && look.marker == last_.marker;
-    if (w >= oldW && sameTail && sameHead && (w > oldW || sameMarker))
-        return Grow(file, look);
-    // Only the head changed: a writer is in the middle of a wrap, or was
-    // stopped there. Nothing to print until it shows more.
-    if (w == oldW && sameTail && sameMarker)
-        return;
-    Wrapped(file, look, w > oldW && sameTail);
-}
-
-bool Follower::BytesMatch(ByteSource &source, uint64_t from, uint64_t to, const std::string &bytes,
-                          uint64_t bytesFrom)
-{
-    if (from >= to)
-        return true;
-    std::string now((size_t)(to - from), '\0');
-    size_t got = 0;
-    if (!source.Read(from, &now[0], now.size(), &got) || got < now.size())
-        return false;
-    return bytes.compare((size_t)(from - bytesFrom), now.size(), now) == 0;
-}
-
-// Prints `range` of the current cycle that `look` found; false when
-// standard output went away.
-bool Follower::PrintCycle(ReadOnlyFile &file, const Look &look, const ByteRange &range)
-{
-    LogView view(file, look);
-    LossLog losses;
-    view.Preload({range}, kPreloadLimit, losses);
-    LogView::CopyResult copied =
-        view.Failed() ? LogView::CopyResult::kReadFailed : view.Copy(range, out_, losses);
-    if (copied == LogView::CopyResult::kOutputFailed)
-        return false;
-    if (copied == LogView::CopyResult::kReadFailed)
-        ReadFailed(view.Error());
-    if (view.Lapped())
-        losses.lappedBytes = range.Size() - std::min(range.Size(), view.Copied() + losses.overwrittenBytes);
-    losses.Tell(options_.path);
-    return true;
-}
-
-void Follower::Grow(ReadOnlyFile &file, const Look &look)
-{
-    if (!PrintCycle(file, look, ByteRange{last_.state.offset, look.state.offset}))
-        return;
-    KeepAfterGrowth(file, look);
-    last_ = look;
-}
-
-OldCycleEnd Follower::DecideOldCycleEnd(LogView &view, const NewMarkerFinder &finder, const Look &look)
-{
-    OldCycleEnd end;
-    const uint64_t oldW = last_.state.offset;
-    const ByteRange older = look.state.OlderArea();
-    end.middles = finder.count;
-    end.lost = finder.headsLost;
-    if (finder.count > 0) {
-        // The last new marker ends the oldest cycle left: the old one, or
-        // one between that went further.
-        const ByteRange run = finder.furthest;
-        --end.middles;
-        end.lost -= run.begin - kDataAreaStart;
-        bool oldCycle = false;
-        if (run.end >= oldW && run.begin < oldW) {
-            uint64_t from = std::max(run.begin, oldW - last_.tail.size());
-            oldCycle = BytesMatch(view, from, oldW, last_.tail, oldW - last_.tail.size());
-            if (oldCycle)
-                end.printFrom = oldW;
-        } else if (run.begin >= oldW) {
-            oldCycle = true;   // its start was covered: taken for the old cycle's end
-            end.lost += run.begin - oldW;
+    uint64_t middles = 0, lost = findings.headsLost, lostUpTo = 0;
+    if (findings.newMarkers > 0) {
+        // The furthest new marker ends the oldest cycle left: the
+        // reference's, carried on, or one between that went further.
+        const ByteRange run = findings.oldest;
+        middles = findings.newMarkers - 1;
+        if (findings.cycleGoesOn) {
+            uint64_t from = std::max(printFrom, run.begin);
+            lost += from - printFrom;
+            next.older.push_back(PlanStep{PlanStep::kRange, from, run.end, gap || from > printFrom});
+            if (middles > 0)
+                next.older.push_back(PlanStep{PlanStep::kRuns, olderBegin, run.begin, true});
+        } else {
+            ++middles;
+            lost += (w - printFrom) + (run.begin - kDataAreaStart);
+            lostUpTo = run.end > w ? run.end - w : 0;
+            next.older.push_back(PlanStep{PlanStep::kRuns, olderBegin, run.end + kEndMarkerSize, true});
         }
-        if (!oldCycle) {
-            ++end.middles;
-            end.lost += run.begin - kDataAreaStart;
-            end.lostUpTo = run.end > oldW ? run.end - oldW : 0;
-        }
-    } else if (finder.cutAtStart > 0 && !finder.IsKnownOffset(older.begin + finder.cutAtStart - kEndMarkerSize)) {
+    } else if (findings.coveredEnd != kNowhere) {
         // The new live marker covers the head of the last marker of a cycle
         // that ended since.
-        uint64_t cycleEnd = older.begin + finder.cutAtStart - kEndMarkerSize;
-        if (cycleEnd >= oldW) {
-            end.lost += cycleEnd - oldW;
+        lost += w - printFrom;
+        if (findings.coveredEnd >= w) {
+            lost += findings.coveredEnd - w;
         } else {
-            ++end.middles;
-            end.lost += cycleEnd - kDataAreaStart;
+            ++middles;
+            lost += findings.coveredEnd - kDataAreaStart;
         }
-    } else if (look.state.offset > oldW) {
+    } else {
         // The new cycle went past the old W and over the old cycle's end.
-        end.lostUpTo = look.state.offset - oldW;
+        lost += w - printFrom;
+        lostUpTo = look.state.offset > w ? look.state.offset - w : 0;
     }
-    return end;
+    next.cycleFrom = kDataAreaStart;
+    next.cycleBreak = !(findings.newMarkers > 0 && findings.cycleGoesOn && middles == 0);
+
+    uint64_t rounds = 1 + middles;
+    if (rounds > 1 || lost > 0 || lostUpTo > 0) {
+        std::string message = options_.path + ": writers went round the log " + Times(rounds) + " since the last look";
+        if (lost > 0)
+            message += "; at least " + Bytes(lost) + " " + Were(lost) + " overwritten before " +
+                       (lost == 1 ? "it" : "they") + " could be read";
+        if (lostUpTo > 0) {
+            message += std::string("; ") + (lost > 0 ? "and " : "") + "up to " + Bytes(lostUpTo) +
+                       " the old cycle may have got after offset " + std::to_string(w);
+            if (lost == 0)
+                message += std::string(" ") + Were(lostUpTo) + " overwritten unseen";
+        }
+        Note(message);
+    }
+    if (findings.unsure)
+        Note(options_.path + ": beyond offset " + std::to_string(findings.unsureFrom) +
+            " the stale markers are more than the " + std::to_string((unsigned)kKnownMarkers) +
+            " remembered: cycles that ended there since the last look cannot be told from older data, and the " +
+            Bytes(look.state.size - findings.unsureFrom) + " there " +
+            (look.state.size - findings.unsureFrom == 1 ? "is" : "are") + " not printed");
+    reference_ = look;
+    known_ = findings.known;
+    plan_ = next;
+    dirty_ = true;
 }
 
-// Prints the runs that end at new markers; the one that ends at the last of
-// them from where the old cycle was printed up to, when it is the old one.
-class WrapPrinter : public RunSink {
-public:
-    WrapPrinter(LogView &view, DataSink &out, LossLog &losses, const NewMarkerFinder &finder,
-                std::function<const OldCycleEnd &()> decide)
-        : view_(view), out_(out), losses_(losses), finder_(finder), decide_(decide)
-    {
+bool Follower::PrintRange(LogView &view, uint64_t begin, uint64_t end, bool gap, LossLog &losses,
+                          const std::function<void(uint64_t)> &advance)
+{
+    if (gap && begin < end)
+        sink_->Gap();
+    for (uint64_t at = begin; at < end && !view.Lost();) {
+        uint64_t next = std::min<uint64_t>(end, at + kCopyChunk);
+        LogView::CopyResult copied = view.Copy(ByteRange{at, next}, *sink_, losses);
+        if (copied == LogView::CopyResult::kOutputFailed)
+            return false;
+        if (copied == LogView::CopyResult::kReadFailed) {
+            ReadFailed(view.Error());
+            return false;
+        }
+        if (lines_.TakeSplit() && !splitSaid_) {
+            Note(options_.path + ": a line longer than " + std::to_string((unsigned)kLineLimit) +
+                " bytes is printed in parts of at most that many, each ending in a line feed (said once)");
+            splitSaid_ = true;
+        }
+        advance(next);
+        sinceSave_ += next - at;
+        dirty_ = true;
+        if (sinceSave_ >= kCopyChunk)
+            Save();
+        at = next;
     }
-    bool OnRun(const ByteRange &run) override
-    {
-        // Runs come only once the first scan is over: the finder knows its
-        // furthest run by then.
-        ByteRange piece = run;
-        const OldCycleEnd &end = decide_();
-        if (run.end == finder_.furthest.end && end.printFrom > 0)
-            piece.begin = std::max(piece.begin, end.printFrom);
-        result = view_.Copy(piece, out_, losses_);
-        return result == LogView::CopyResult::kDone && !view_.Lapped();
-    }
+    return !view.Lost();
+}
 
-    LogView::CopyResult result = LogView::CopyResult::kDone;
+// The runs a plan's walk gives out, each printed as it comes.
+class PlanRuns : public RunSink {
+public:
+    explicit PlanRuns(std::function<bool(const ByteRange &)> print) : print_(print) {}
+    bool OnRun(const ByteRange &run) override { return print_(run); }
 
 private:
-    LogView &view_;
-    DataSink &out_;
-    LossLog &losses_;
-    const NewMarkerFinder &finder_;
-    std::function<const OldCycleEnd &()> decide_;
+    std::function<bool(const ByteRange &)> print_;
 };
 
-void Follower::Wrapped(ReadOnlyFile &file, const Look &look, bool onlyHeadChanged)
+Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
 {
-    LogView view(file, look);
+    LogView view(file, reference_);
+    if (!collectKnown_)
+        view.SetKnown(known_);
     LossLog losses;
-    const ByteRange older = look.state.OlderArea();
-    const ByteRange current = {kDataAreaStart, look.state.offset};
-    view.Preload({older, current}, kPreloadLimit, losses);
-    if (view.Failed())
-        return ReadFailed(view.Error());
-
-    NewMarkerFinder finder(view, known_, older.begin);
-    OldCycleEnd end;
-    bool decided = false;
-    auto decide = [&]() -> const OldCycleEnd & {
-        if (!decided)
-            end = DecideOldCycleEnd(view, finder, look);
-        decided = true;
-        return end;
+    bool printedAny = false, good = true;
+    // The first scan of a walk is vouched for by one look at its end; the
+    // stale markers it collected are the reference's, but for those that
+    // appends covered meanwhile.
+    auto scanOver = [&]() {
+        if (!view.EndDeferredChecks() || view.Lost())
+            return false;
+        if (collectKnown_) {
+            KeepKnownAfterGrowth(&known_, view.Frontier());
+            FileBytes bytes(file);
+            ReadBytesBeforeMarkers(bytes, &known_);
+            view.SetKnown(known_);
+            collectKnown_ = false;
+        }
+        return true;
     };
-    WrapPrinter printer(view, out_, losses, finder, decide);
-    RunWalk walk = {&view, older.end, 4096, &window_};
-    EmitRunsOldestFirst(walk, older.begin, &finder, false, printer);
-    if (view.Failed())
-        return ReadFailed(view.Error());
-    if (printer.result == LogView::CopyResult::kOutputFailed)
-        return;
-    const OldCycleEnd &ended = decide();
-    LogView::CopyResult copied = view.Copy(current, out_, losses);
-    if (copied == LogView::CopyResult::kOutputFailed)
-        return;
-    if (copied == LogView::CopyResult::kReadFailed)
-        ReadFailed(view.Error());
-
-    uint64_t rounds = 1 + ended.middles;
-    if (rounds > 1 || ended.lost > 0 || ended.lostUpTo > 0) {
-        std::string message = options_.path + ": writers went round the log " + Times(rounds) + " since the last look";
-        if (ended.lost > 0)
-            message += "; at least " + Bytes(ended.lost) +
-                       (ended.lost == 1 ? " was overwritten before it" : " were overwritten before they") +
-                       " could be read";
-        if (ended.lostUpTo > 0) {
-            message += std::string("; ") + (ended.lost > 0 ? "and " : "") + "up to " + Bytes(ended.lostUpTo) +
-                       " the old cycle may have got after offset " + std::to_string(last_.state.offset);
-            if (ended.lost == 0)
-                message += ended.lostUpTo == 1 ? " was overwritten unseen" : " were overwritten unseen";
-        }
-        Say(message);
-    }
-    if (onlyHeadChanged)
-        Say(options_.path + ": the start of the current cycle changed though its write offset did not go back "
-                            "(a writer stopped in the middle of a wrap?); printed again from 12");
-    if (view.Lapped()) {
-        uint64_t clipped = ended.printFrom > finder.furthest.begin ? ended.printFrom - finder.furthest.begin : 0;
-        uint64_t planned = finder.NewRunBytes(older.end) - std::min(clipped, finder.NewRunBytes(older.end)) +
-                           current.Size();
-        uint64_t accounted = view.Copied() + losses.overwrittenBytes;
-        losses.lappedBytes = planned > accounted ? planned - accounted : 0;
-    }
-    losses.Tell(options_.path);
-
-    // The markers known from now on: the new ones, then the old ones from
-    // the first that is still there, whose bytes before it may now begin
-    // later.
-    KnownMarkers known = finder.fresh;
-    FileBytes fileBytes(file);
-    ReadBytesBeforeMarkers(fileBytes, &known);
-    if (known.knownTo == kNowhere && finder.stoppedAt != kNowhere) {
-        for (const KnownMarker &old : known_.list) {
-            if (old.offset < finder.stoppedAt)
-                continue;
-            if (known.list.size() == kKnownMarkers) {
-                known.knownTo = old.offset;
-                break;
-            }
-            KnownMarker kept = old;
-            if (old.offset == finder.stoppedAt) {
-                uint64_t oldFrom = old.offset - old.before.size();
-                uint64_t from = std::max(oldFrom, finder.stopRunBegin);
-                kept.runBegin = std::max(old.runBegin, finder.stopRunBegin);
-                kept.before = old.before.substr((size_t)(from - oldFrom));
-            }
-            known.list.push_back(kept);
-        }
-        if (known.knownTo == kNowhere)
-            known.knownTo = known_.knownTo;
-    }
-    known_ = known;
-    last_ = look;
-}
-
-void Follower::StartAfresh(ReadOnlyFile &file, const Look &look, bool announce)
-{
-    if (announce)
-        Say(options_.path + " was started afresh");
-    if (!PrintCycle(file, look, ByteRange{kDataAreaStart, look.state.offset}))
-        return;
-    Rescan(file, look);
-    last_ = look;
-    haveLog_ = true;
-    afresh_ = false;
-}
-
-// After the cycle grew to the new W, the markers it covered are gone, and
-// the bytes before the first one left begin after the new live marker.
-void Follower::KeepAfterGrowth(ReadOnlyFile &file, const Look &look)
-{
-    const uint64_t floor = look.state.OlderArea().begin;
-    std::vector<KnownMarker> kept;
-    for (KnownMarker &marker : known_.list) {
-        if (marker.offset < floor)
+    while (good && !plan_.older.empty() && !StopRequested()) {
+        PlanStep step = plan_.older.front();
+        if (step.kind == PlanStep::kRange) {
+            good = PrintRange(view, step.begin, step.end, step.breakBefore, losses, [&](uint64_t at) {
+                plan_.older.front().begin = at;
+                plan_.older.front().breakBefore = false;
+            });
+            printedAny = true;
+            if (good)
+                plan_.older.erase(plan_.older.begin());
             continue;
-        uint64_t oldFrom = marker.offset - marker.before.size();
-        if (oldFrom < floor)
-            marker.before = marker.before.substr((size_t)(floor - oldFrom));
-        marker.runBegin = std::max(marker.runBegin, floor);
-        kept.push_back(marker);
+        }
+        // Runs: each given out oldest first is printed in turn, the plan
+        // keeping the rest of the region behind it.
+        bool first = true;
+        PlanRuns runs([&](const ByteRange &run) {
+            if (!scanOver())
+                return good = false;
+            plan_.older.front().end = run.begin;
+            plan_.older.insert(plan_.older.begin(), PlanStep{PlanStep::kRange, run.begin, run.end, true});
+            bool gap = !first || step.breakBefore;
+            first = false;
+            printedAny = true;
+            good = PrintRange(view, run.begin, run.end, gap, losses, [&](uint64_t at) {
+                plan_.older.front().begin = at;
+                plan_.older.front().breakBefore = false;
+            });
+            if (good)
+                plan_.older.erase(plan_.older.begin());
+            return good && !StopRequested();
+        });
+        std::unique_ptr<KnownMarkerCollector> collector;
+        if (collectKnown_)
+            collector.reset(new KnownMarkerCollector(&view, &known_, false));
+        RunWalk walk = {&view, step.end, 4096, &window_};
+        view.DeferChecks();
+        WalkResult walked = EmitRunsOldestFirst(walk, step.begin, collector.get(), true, runs);
+        bool over = scanOver();
+        if (view.Failed()) {
+            ReadFailed(view.Error());
+            good = false;
+            break;
+        }
+        // Writers went round before anything was printed, during the scan
+        // that collects the stale markers: nothing of this look can be told.
+        if (!over && collectKnown_ && !printedAny)
+            return Printed::kLostFirst;
+        if (!over || walked != WalkResult::kDone) {
+            good = good && over && walked != WalkResult::kReadFailed;
+            break;
+        }
+        plan_.older.erase(plan_.older.begin());
     }
-    known_.list.swap(kept);
-    if (known_.knownTo != kNowhere && (known_.list.empty() || known_.knownTo < floor))
-        Rescan(file, look);
+    if (!scanOver() && collectKnown_ && !printedAny && !view.Failed())
+        return Printed::kLostFirst;
+    if (good && plan_.older.empty() && !StopRequested()) {
+        good = PrintRange(view, plan_.cycleFrom, reference_.state.offset, plan_.cycleBreak, losses,
+                          [&](uint64_t at) {
+                              plan_.cycleFrom = at;
+                              plan_.cycleBreak = false;
+                          });
+    }
+    out_.Flush();
+    losses.Tell(options_.path);
+    if (view.InnerMarker() != kNowhere && view.InnerMarker() != innerSaid_) {
+        innerSaid_ = view.InnerMarker();
+        Note(options_.path + ": the current cycle holds an end marker at offset " + std::to_string(innerSaid_) +
+            ": a writer stopped or killed after writing a wrap but before its control record, or data shaped like "
+            "a marker; printed as the file holds it");
+    }
+    if (!out_.Failed())
+        Save();
+    return StopRequested() || good ? Printed::kDone : Printed::kStopped;
 }
 
-void Follower::Rescan(ReadOnlyFile &file, const Look &look)
+void Follower::Rescan(ReadOnlyFile &file)
 {
-    LogView view(file, look);
-    const ByteRange older = look.state.OlderArea();
-    KnownMarkerCollector collector(view, &known_, true);
+    LogView view(file, reference_);
+    const ByteRange older = reference_.state.OlderArea();
+    KnownMarkerCollector collector(&view, &known_, true);
     if (!ScanOlderArea(view, older.begin, older.end, collector, window_) && !view.Failed()) {
         // Writers went round meanwhile: nothing beyond W is known.
         known_.list.clear();
@@ -582,10 +609,43 @@ void Follower::Rescan(ReadOnlyFile &file, const Look &look)
     ReadBytesBeforeMarkers(bytes, &known_);
 }
 
+void Follower::Save()
+{
+    if (options_.statePath.empty() || !dirty_)
+        return;
+    // The state may say only what is out already.
+    if (!out_.Flush())
+        return;
+    FollowState state;
+    state.path = options_.path;
+    state.identity = identity_;
+    state.look = reference_;
+    state.known = known_;
+    state.plan = plan_;
+    state.held = lines_.Held();
+    std::string detail;
+    if (!SaveFileAtomically(options_.statePath, EncodeState(state), &detail)) {
+        if (!saveFailedSaid_)
+            Note("cannot write the state file " + detail +
+                "; following goes on, but a restart prints again what came since it was last written");
+        saveFailedSaid_ = true;
+        return;
+    }
+    saveFailedSaid_ = false;
+    sinceSave_ = 0;
+    dirty_ = false;
+}
+
+void Follower::Note(const std::string &note)
+{
+    out_.Flush();
+    Say(note);
+}
+
 void Follower::Report(const std::string &problem)
 {
     if (problem != problem_)
-        Say(problem + "; waiting");
+        Note(problem + "; waiting");
     problem_ = problem;
 }
 

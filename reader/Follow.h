@@ -8,10 +8,13 @@
 struct FollowOptions {
     std::string path;
     unsigned intervalMs = 250;
+    std::string statePath;   // --state: where the follower keeps how far it got
+    bool lines = false;      // --lines: whole lines, control bytes escaped
 };
 
-// Runs until a stop is asked for (Ctrl-C) and returns the exit code: 0 then,
-// another when the first look fails or standard output goes away.
+// Runs until a stop is asked for (Ctrl-C, SIGTERM) and returns the exit
+// code: 0 then, another when the first look fails or standard output goes
+// away.
 int Follow(const FollowOptions &options);
 
 #endif

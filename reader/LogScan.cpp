@@ -2,6 +2,7 @@
 
 #include "LogScan.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -128,6 +129,23 @@ bool IsEndMarker(const char *bytes)
     return MatchesShape(bytes, 0, kEndMarkerSize);
 }
 
+size_t FindEndMarker(const char *bytes, size_t length, size_t from)
+{
+    if (length < kEndMarkerSize || from > length - kEndMarkerSize)
+        return SIZE_MAX;
+    const char *at = bytes + from + kSearchByteAt;
+    const char *stop = bytes + length - kEndMarkerSize + kSearchByteAt + 1;
+    while (at < stop) {
+        const char *hit = FindSearchByte(at, stop);
+        if (hit == nullptr)
+            break;
+        if (IsEndMarker(hit - kSearchByteAt))
+            return (size_t)(hit - kSearchByteAt - bytes);
+        at = hit + 1;
+    }
+    return SIZE_MAX;
+}
+
 size_t CutMarkerTail(const char *bytes, size_t available)
 {
     // The shortest tail that fits: a longer one would mean the data after a
@@ -195,18 +213,9 @@ void OlderAreaScan::Feed(const char *window, size_t length, ScanSink &sink)
         // window: its search byte lies in [position_ + 3, windowEnd - 34).
         uint64_t found = UINT64_MAX;
         if (windowEnd >= position_ + kEndMarkerSize) {
-            const char *from = at(position_ + kSearchByteAt);
-            const char *stop = at(windowEnd - kEndMarkerSize + kSearchByteAt + 1);
-            while (from < stop) {
-                const char *hit = FindSearchByte(from, stop);
-                if (hit == nullptr)
-                    break;
-                if (IsEndMarker(hit - kSearchByteAt)) {
-                    found = position_ + (uint64_t)(hit - kSearchByteAt - at(position_));
-                    break;
-                }
-                from = hit + 1;
-            }
+            size_t hit = FindEndMarker(at(position_), (size_t)(windowEnd - position_), 0);
+            if (hit != SIZE_MAX)
+                found = position_ + hit;
         }
         if (found != UINT64_MAX) {
             if (found > runBegin_)

@@ -77,6 +77,10 @@ LogState ClassifyLog(uint64_t size, const char *record, size_t recordLength, con
 // True when the 37 bytes at `bytes` have the shape of an end marker.
 bool IsEndMarker(const char *bytes);
 
+// Where the first end marker lies that starts at `from` or later and ends
+// within the `length` bytes; SIZE_MAX when there is none.
+size_t FindEndMarker(const char *bytes, size_t length, size_t from);
+
 // Length of the cut marker tail at `bytes`, of which `available` bytes may
 // be looked at: the shortest tail of 9 to 36 bytes that fits, or 0 when
 // there is none (a few bytes such as "\r\n" are as likely to be data, and

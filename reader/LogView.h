@@ -8,26 +8,26 @@
 //   - a wrap writes the cycle anew from 12 on, its header and then its block;
 //   - a fresh start writes a record with W = 0 first.
 //
-// A look reads the control record, the first 4 KiB of the current cycle
-// (its head), its last 64 bytes before W (its tail), the marker at W, and
-// the record again; it holds when the two records agree and the marker is
-// whole. Against such a look, the anchor, a later look tells what writers
-// did meanwhile:
-//   - nothing: the same record, head, tail and marker;
-//   - appends: W further on, head and tail as they were. They wrote from the
-//     old W up to the new W + 37, the frontier: older bytes below it may be
-//     gone; the current cycle is untouched;
-//   - anything else (W back, another head or tail, another marker at the
-//     same W, a file grown shorter): writers went round, and no byte not yet
-//     read can be trusted.
-// A byte counts as the anchor's when the look taken right after reading it
-// says so; bytes are never given out before that look.
+// A look reads the control record, the marker at W, the 64 bytes before W
+// and the record again; it holds when the two records agree and the marker
+// is whole. After it, the look hashes the windows of its digest (Digest.h)
+// across the cycle and the older bytes. A later look, measured against an
+// earlier one (its reference), reads the reference's windows again, after
+// its own record, and tells what writers did in between:
+//   - nothing: the same record and marker, every window the same;
+//   - appends: W further on, every window they could not reach the same.
+//     They wrote from the old W up to the new W + 37, the frontier;
+//   - a writer in the middle of a wrap: record and marker as they were, the
+//     cycle rewritten from its start (the wrap's control record comes last);
+//   - anything else: writers went round.
+// Windows are read after the record they are measured with, so that what
+// they show happened before they were read: unchanged windows after a later
+// record mean no lap before that record.
 //
-// What a look cannot tell from nothing: writers going round whole cycles
-// and back to the very same W within the second of the live marker, with
-// the same first 4 KiB of the cycle and the same 64 bytes before W. And a
-// wrap that a writer had begun but not finished when the anchor was taken
-// shows only once its control record is written.
+// A byte counts as the reference's when the look taken right after reading
+// it says so; bytes are never given out before that look. After writers
+// went round, a lap scan (Laps.h) tells how far they wrote, and what of the
+// anchor's bytes is still intact is given out all the same.
 
 #ifndef TARNWHEEL_READER_LOG_VIEW_H
 #define TARNWHEEL_READER_LOG_VIEW_H
@@ -38,16 +38,17 @@
 #include <string>
 #include <vector>
 
+#include "Digest.h"
 #include "LogScan.h"
 #include "Output.h"
 #include "Platform.h"
 #include "RunOrder.h"
 
 enum {
-    kHeadSize = 4096,
     kTailSize = 64,
     kCopyChunk = 1 << 22,          // bytes read between two looks
-    kPreloadLimit = 16 << 20       // a view this small is read whole before it is printed
+    kPreloadLimit = 16 << 20,      // a view this small is read whole before it is printed
+    kKnownMarkers = 4096           // stale markers remembered for telling laps apart
 };
 
 const uint64_t kNowhere = UINT64_MAX;
@@ -55,9 +56,9 @@ const uint64_t kNowhere = UINT64_MAX;
 struct Look {
     LogState state;
     std::string record;   // the first 12 bytes
-    std::string head;     // [12, min(W, 12 + kHeadSize))
     std::string tail;     // [max(12, W - kTailSize), W)
     std::string marker;   // the 37 bytes at W
+    Digest digest;        // empty unless taken (TakeDigest)
 
     std::string LiveTimestamp() const { return marker.substr(kTimestampAt, kTimestampSize); }
 };
@@ -68,31 +69,44 @@ enum class LookResult {
     kReadFailed
 };
 
-// Takes a look. While writers are seen in the middle of a call (the record
-// changed during the look, the marker at W covered, W = 0 of a fresh start)
-// it looks again, at once a few times and then for about a tenth of a
-// second; a problem that stays is the file's own.
+// Takes a look, without a digest. While writers are seen in the middle of a
+// call (the record changed during the look, the marker at W covered, W = 0
+// of a fresh start) it looks again, at once a few times and then for about
+// a tenth of a second; a problem that stays is the file's own.
 LookResult TakeLook(ReadOnlyFile &file, Look *look, std::string *detail);
 
-// What was lost of an anchor's bytes while they were read, to be said on
-// standard error.
-struct LossLog {
-    uint64_t overwrittenBytes = 0;            // older bytes below the frontier
-    uint64_t overwrittenFrom = kNowhere;      // the span they lay in
-    uint64_t overwrittenTo = 0;
-    uint64_t lappedBytes = 0;                 // not read before writers went round (the
-                                              // caller's count: only it knows what was left)
+// Fills in the digest of a good look, read now.
+bool TakeDigest(ReadOnlyFile &file, Look *look, std::string *detail);
 
-    void Overwritten(const ByteRange &range);
-    bool Any() const { return overwrittenBytes > 0 || lappedBytes > 0; }
-    // One line for each kind of loss, naming `path`.
-    void Tell(const std::string &path) const;
+// What writers did between a reference look and a later one.
+enum class Change {
+    kNone,
+    kAppended,
+    kInWrap,      // a writer between the first write of a wrap and its control record
+    kLapped,
+    kShorter      // the file got shorter: it was made anew
 };
 
-// The stale markers a look found beyond W, for a follower to tell them from
-// markers writers leave later: every marker of the older area before
-// `knownTo` that was still the anchor's when read is in `list`, in file
-// order.
+struct Comparison {
+    Change change = Change::kNone;
+    // For each window of the reference: 1 the same, 0 changed, -1 not
+    // compared (appends reached it).
+    std::vector<signed char> same;
+    // kInWrap: where the wrap's own end marker lies inside the cycle, when
+    // it has been written (kNowhere otherwise).
+    uint64_t wrapMarker = kNowhere;
+};
+
+// Measures `now` (a good look) against `reference` (a good look with a
+// digest). When the change may be a wrap still being written (the start of
+// the cycle rewritten, its end as it was), it looks again for up to half a
+// second, and then searches the cycle for the wrap's marker; `now` then
+// holds the look the answer is about.
+bool Compare(ReadOnlyFile &file, const Look &reference, Look *now, Comparison *comparison, std::string *detail);
+
+// The stale markers a look found beyond W, for telling them from markers
+// writers leave later (Laps.h): every marker of the older area before
+// `knownTo`, in file order, that was the look's.
 struct KnownMarker {
     uint64_t offset;
     uint64_t runBegin;      // where the data before it began
@@ -105,24 +119,48 @@ struct KnownMarkers {
     uint64_t knownTo = kNowhere;    // kNowhere: all of them
 };
 
-enum { kKnownMarkers = 64 };
+// What was lost of an anchor's bytes while they were read, to be said on
+// standard error.
+struct LossLog {
+    uint64_t olderBytes = 0;                  // older bytes overwritten first
+    uint64_t olderFrom = kNowhere;            // the span they lay in
+    uint64_t olderTo = 0;
+    uint64_t cycleBytes = 0;                  // of the current cycle, after writers went round
+    uint64_t cycleFrom = kNowhere;
+    uint64_t cycleTo = 0;
+    uint64_t unreadBytes = 0;                 // not read once no more could be told (the
+                                              // caller's count: only it knows what was left)
+
+    void Overwritten(const ByteRange &range, bool cycle);
+    bool Any() const { return olderBytes > 0 || cycleBytes > 0 || unreadBytes > 0; }
+    // One line for each kind of loss, naming `path`.
+    void Tell(const std::string &path) const;
+};
 
 class LogView : public ByteSource {
 public:
-    LogView(ReadOnlyFile &file, const Look &anchor) : file_(file), anchor_(anchor), frontier_(anchor.state.offset) {}
+    // `anchor` has a digest.
+    LogView(ReadOnlyFile &file, const Look &anchor);
 
     const Look &Anchor() const { return anchor_; }
+    // The anchor's stale markers. Until they are given, a lap leaves the view
+    // Lost(); from then on, a lap is scanned and the intact bytes go on.
+    void SetKnown(const KnownMarkers &known);
 
     // A new look, and what it says writers did since the anchor. False when
     // the file could not be read (Error() says why).
     bool Check();
     bool Lapped() const { return lapped_; }
-    uint64_t Frontier() const { return frontier_; }
+    // Nothing more of the anchor's can be vouched for (a lap before the
+    // stale markers were known, a file made anew, a writer stuck).
+    bool Lost() const { return lost_; }
+    // The older bytes from here on are still the anchor's.
+    uint64_t Frontier() const { return lost_ ? kNowhere : olderFrom_; }
     // The look that found writers furthest on, when all they did since the
     // anchor was to append (W > the anchor's); nullptr otherwise.
     const Look *Appended() const
     {
-        return !lapped_ && frontier_ != kNowhere && latest_.state.offset > anchor_.state.offset ? &latest_ : nullptr;
+        return !lapped_ && !lost_ && latest_.state.offset > anchor_.state.offset ? &latest_ : nullptr;
     }
     bool Failed() const { return failed_; }
     const std::string &Error() const { return error_; }
@@ -137,17 +175,33 @@ public:
     // False when they were not read (too large, no memory, or Failed()).
     bool Preload(const std::vector<ByteRange> &regions, size_t limit, LossLog &losses);
 
+    // A scan read whole before anything of it is used (the first scan of a
+    // walk) needs no look after each window: one look at its end vouches for
+    // all of it, since a lap during it is a lap before that look. Until
+    // EndDeferredChecks, reads are not checked; that takes the one look.
+    void DeferChecks() { deferred_ = true; }
+    bool EndDeferredChecks();
+
     // ByteSource: the bytes as the file holds them now (from the preload, or
-    // read and then checked); false once writers went round, or on failure.
+    // read and then checked); false once Lost(), or on failure.
     bool Read(uint64_t offset, char *buffer, size_t length, size_t *got) override;
 
     enum class CopyResult { kDone, kOutputFailed, kReadFailed };
     // Gives what is still the anchor's of `range` to `out`, and tells
-    // `losses` what writers overwrote first. Once writers went round, it
-    // gives nothing more.
+    // `losses` what writers overwrote first.
     CopyResult Copy(const ByteRange &range, DataSink &out, LossLog &losses);
     // Bytes given out by Copy so far.
     uint64_t Copied() const { return copied_; }
+
+    // The bytes [offset, offset + length) of the anchor's cycle, read and
+    // checked, hold an end marker. A wrap whose control record is not yet
+    // written leaves one there: the view waits for its record (half a
+    // second) before it goes on. True when one was found that writers did
+    // not then account for; InnerMarker() says where.
+    bool LookForInnerMarker(uint64_t offset, const char *bytes, size_t length);
+    // The same for the anchor's cycle as preloaded.
+    void InspectPreloaded();
+    uint64_t InnerMarker() const { return innerMarker_; }
 
 private:
     struct Preloaded {
@@ -157,15 +211,30 @@ private:
     };
     const Preloaded *PreloadedFor(uint64_t offset, uint64_t end) const;
     bool ReadFile(uint64_t offset, char *buffer, size_t length);
+    // Makes [begin, end) part of the piece held, read and checked.
+    bool FetchPiece(uint64_t begin, uint64_t end);
+    // What a change other than a lap leaves of the anchor's bytes.
+    void Account(const Look &now, const Comparison &comparison);
+    // Writers went round since the reference: how far they wrote.
+    void AfterLap(Look now, Comparison comparison);
     // Short copies, such as the runs of a file full of markers, come from
     // one piece read and checked for many of them.
     CopyResult CopyShort(const ByteRange &range, DataSink &out, LossLog &losses);
+    CopyResult Give(const ByteRange &range, const char *bytes, DataSink &out, LossLog &losses);
     bool Buffer(std::vector<char> &buffer);
 
     ReadOnlyFile &file_;
     Look anchor_;
-    uint64_t frontier_;
+    Look reference_;                  // later looks are measured against it
+    KnownMarkers known_;              // the reference's stale markers
+    bool knownSet_ = false;
+    bool referenceIsAnchor_ = true;
+    // The anchor's bytes that are still its own: older ones from olderFrom_
+    // on, those of its cycle from cycleFrom_ to its W.
+    uint64_t olderFrom_;
+    uint64_t cycleFrom_;
     bool lapped_ = false;
+    bool lost_ = false;
     bool failed_ = false;
     std::string error_;
     std::vector<char> memory_;
@@ -173,11 +242,12 @@ private:
     std::vector<char> chunk_;
     std::vector<char> piece_;
     ByteRange pieceRange_ = {0, 0};
-    uint64_t pieceValidFrom_ = 0;     // as the look after reading it said
-    Look now_;                        // kept, so that a look allocates nothing
     Look latest_;                     // the look behind the frontier
-    std::string tail_;
     uint64_t copied_ = 0;
+    uint64_t innerMarker_ = kNowhere;
+    bool deferred_ = false;
+    char edge_[kEndMarkerSize * 2];   // the end of the last cycle bytes copied, for a marker across pieces
+    uint64_t edgeEnd_ = kNowhere;
 };
 
 // Collects the first kKnownMarkers markers of a scan that were still the
@@ -186,13 +256,13 @@ class KnownMarkerCollector : public ScanSink {
 public:
     // With `stopWhenFull`, the scan ends at the first marker that does not
     // fit, which is where the list stops being complete.
-    KnownMarkerCollector(const LogView &view, KnownMarkers *known, bool stopWhenFull);
+    KnownMarkerCollector(const LogView *view, KnownMarkers *known, bool stopWhenFull);
     void OnRun(uint64_t, uint64_t) override {}
     bool OnMarker(uint64_t offset, const char *marker, uint64_t runBegin) override;
     void OnCutTail(uint64_t, uint64_t) override {}
 
 private:
-    const LogView &view_;
+    const LogView *view_;
     KnownMarkers *known_;
     bool stopWhenFull_;
 };
@@ -214,5 +284,10 @@ private:
 
 // Fills in the bytes before each known marker.
 bool ReadBytesBeforeMarkers(ByteSource &source, KnownMarkers *known);
+
+// After writers appended up to `frontier` (W + 37), the markers they covered
+// are gone, and the bytes before the first one left begin there. False when
+// none of the list is left while more lie beyond it: scan again.
+bool KeepKnownAfterGrowth(KnownMarkers *known, uint64_t frontier);
 
 #endif

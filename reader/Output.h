@@ -16,6 +16,9 @@ public:
     virtual ~DataSink() = default;
     // False when the bytes could not be taken; nothing more will be.
     virtual bool Write(const char *bytes, size_t length) = 0;
+    // The bytes that follow do not carry on those before: some were left
+    // out between them.
+    virtual void Gap() {}
 };
 
 inline void Say(const std::string &message)

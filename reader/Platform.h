@@ -39,6 +39,9 @@ public:
     // Reads up to `length` bytes at `offset`; `*got` is less only at the end
     // of the file.
     bool ReadAt(uint64_t offset, char *buffer, size_t length, size_t *got, std::string *detail);
+    // What tells this file from another that takes its name later: device
+    // and file number, and the time it was made where the system keeps one.
+    bool Identity(std::string *identity, std::string *detail);
 
 private:
 #ifdef _WIN32
@@ -64,6 +67,17 @@ void InstallStopHandler();
 bool StopRequested();
 
 void SleepMilliseconds(unsigned milliseconds);
+
+// A number that differs from run to run, for choosing where to look.
+uint64_t RandomSeed();
+
+// A small file read whole; kMissing when there is none.
+AccessStatus ReadSmallFile(const std::string &path, std::string *bytes, std::string *detail);
+
+// Replaces `path` with `bytes` so that a crash at any moment leaves the old
+// file or the new one: a new file beside it, flushed to disk, then renamed
+// over it (with the directory flushed too on POSIX).
+bool SaveFileAtomically(const std::string &path, const std::string &bytes, std::string *detail);
 
 // The path as UTF-8 text for JSON: on Windows converted from the ANSI code
 // page it is written in; on POSIX it stays as it is.

@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,6 +90,24 @@ bool ReadOnlyFile::ReadAt(uint64_t offset, char *buffer, size_t length, size_t *
     return true;
 }
 
+bool ReadOnlyFile::Identity(std::string *identity, std::string *detail)
+{
+    struct stat status;
+    if (fstat(fd_, &status) != 0) {
+        *detail = Reason(errno);
+        return false;
+    }
+    *identity = "dev " + std::to_string((unsigned long long)status.st_dev) + " ino " +
+                std::to_string((unsigned long long)status.st_ino);
+    // A file number comes back once its file is gone; the time it was made
+    // tells the two apart where the file system keeps that time.
+    struct statx extended;
+    if (statx(fd_, "", AT_EMPTY_PATH, STATX_BTIME, &extended) == 0 && (extended.stx_mask & STATX_BTIME) != 0)
+        *identity += " born " + std::to_string((long long)extended.stx_btime.tv_sec) + "." +
+                     std::to_string((unsigned)extended.stx_btime.tv_nsec);
+    return true;
+}
+
 void PrepareStandardOutput()
 {
     // A reader of our output that goes away (`| head`) shows as EPIPE.
@@ -136,4 +156,83 @@ void SleepMilliseconds(unsigned milliseconds)
 std::string PathAsUtf8(const std::string &path)
 {
     return path;
+}
+
+uint64_t RandomSeed()
+{
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == (ssize_t)sizeof seed)
+        return seed;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return ((uint64_t)now.tv_sec << 32) ^ (uint64_t)now.tv_nsec ^ ((uint64_t)getpid() << 16);
+}
+
+AccessStatus ReadSmallFile(const std::string &path, std::string *bytes, std::string *detail)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        *detail = Reason(error);
+        return error == ENOENT ? AccessStatus::kMissing : AccessStatus::kOpenFailed;
+    }
+    bytes->clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *detail = Reason(errno);
+            close(fd);
+            return AccessStatus::kReadFailed;
+        }
+        if (n == 0)
+            break;
+        bytes->append(buffer, (size_t)n);
+    }
+    close(fd);
+    return AccessStatus::kOk;
+}
+
+bool SaveFileAtomically(const std::string &path, const std::string &bytes, std::string *detail)
+{
+    std::string fresh = path + ".new";
+    // Only its owner reads it: it holds a few bytes of the log.
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *detail = fresh + ": " + Reason(errno);
+        return false;
+    }
+    const char *at = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = write(fd, at, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *detail = fresh + ": " + Reason(errno);
+            close(fd);
+            return false;
+        }
+        at += n;
+        left -= (size_t)n;
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        *detail = fresh + ": " + Reason(errno);
+        return false;
+    }
+    if (rename(fresh.c_str(), path.c_str()) != 0) {
+        *detail = path + ": " + Reason(errno);
+        return false;
+    }
+    // The rename itself lasts once the directory is on disk.
+    size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
 }

@@ -100,6 +100,21 @@ bool ReadOnlyFile::ReadAt(uint64_t offset, char *buffer, size_t length, size_t *
     return true;
 }
 
+bool ReadOnlyFile::Identity(std::string *identity, std::string *detail)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle((HANDLE)handle_, &information)) {
+        *detail = Reason(GetLastError());
+        return false;
+    }
+    // Not the creation time: Windows hands it on to a file made under the
+    // same name soon after the first went (tunnelling), and Wine takes it
+    // from a time that changes as the file is written.
+    *identity = "volume " + std::to_string(information.dwVolumeSerialNumber) + " index " +
+                std::to_string(((uint64_t)information.nFileIndexHigh << 32) | information.nFileIndexLow);
+    return true;
+}
+
 void PrepareStandardOutput() {}
 
 WriteResult WriteStandardOutput(const char *bytes, size_t length, std::string *detail)
@@ -154,4 +169,69 @@ std::string PathAsUtf8(const std::string &path)
     std::string utf8((size_t)bytes, '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, &utf8[0], bytes, NULL, NULL);
     return utf8;
+}
+
+uint64_t RandomSeed()
+{
+    // No source of the system's randomness without another DLL; the places
+    // of the windows need only differ from run to run.
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (uint64_t)counter.QuadPart ^ ((uint64_t)now.dwHighDateTime << 32 | now.dwLowDateTime) ^
+           ((uint64_t)GetCurrentProcessId() << 40);
+}
+
+AccessStatus ReadSmallFile(const std::string &path, std::string *bytes, std::string *detail)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        *detail = Reason(error);
+        return error == ERROR_FILE_NOT_FOUND ? AccessStatus::kMissing : AccessStatus::kOpenFailed;
+    }
+    bytes->clear();
+    char buffer[65536];
+    DWORD read = 0;
+    for (;;) {
+        if (!ReadFile(file, buffer, sizeof buffer, &read, NULL)) {
+            *detail = Reason(GetLastError());
+            CloseHandle(file);
+            return AccessStatus::kReadFailed;
+        }
+        if (read == 0)
+            break;
+        bytes->append(buffer, read);
+    }
+    CloseHandle(file);
+    return AccessStatus::kOk;
+}
+
+bool SaveFileAtomically(const std::string &path, const std::string &bytes, std::string *detail)
+{
+    std::string fresh = path + ".new";
+    HANDLE file = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        *detail = fresh + ": " + Reason(GetLastError());
+        return false;
+    }
+    DWORD written = 0;
+    bool good = WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written, NULL) && written == bytes.size() &&
+                FlushFileBuffers(file);
+    DWORD error = GetLastError();
+    if (!CloseHandle(file) && good) {
+        good = false;
+        error = GetLastError();
+    }
+    if (!good) {
+        *detail = fresh + ": " + Reason(error);
+        return false;
+    }
+    if (!MoveFileExA(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        *detail = path + ": " + Reason(GetLastError());
+        return false;
+    }
+    return true;
 }

@@ -49,6 +49,8 @@ int main(int argc, char **argv)
             FollowOptions follower;
             follower.path = options.path;
             follower.intervalMs = options.intervalMs;
+            follower.statePath = options.statePath;
+            follower.lines = options.lines;
             return Follow(follower);
         }
         if (options.info || options.json)

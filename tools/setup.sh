@@ -7,16 +7,18 @@
 # header-only nlohmann-json for the tests, Python for the call-trace and
 # package tests, pkg-config for the installed library, dpkg-dev and file
 # for the .deb packages' dependencies, lintian to check them, Mono and Free
-# Pascal for the README's callers, and for the bindings Debian's
-# python3-venv and python3-pytest, libspdlog-dev, and Mono's runtime with
-# System.Configuration (a trace listener in app.config). Run as root (or
-# with sudo available).
+# Pascal for the README's callers, for the bindings Debian's python3-venv
+# and python3-pytest, libspdlog-dev, and Mono's runtime with
+# System.Configuration (a trace listener in app.config), and syslog-ng with
+# openssl for the central store's test (ship). Run as root (or with sudo
+# available).
 set -e
 packages="cmake make g++ clang libclang-rt-14-dev llvm lld
           g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
           wine wine32:i386 wine64 googletest util-linux nlohmann-json3-dev python3
           pkgconf dpkg-dev file lintian mono-mcs fpc
-          python3-venv python3-pytest libspdlog-dev mono-runtime libmono-system-configuration4.0-cil"
+          python3-venv python3-pytest libspdlog-dev mono-runtime libmono-system-configuration4.0-cil
+          syslog-ng-core openssl"
 # "setup.sh plot": only gnuplot, which the benchmark uses for its plot.
 if [ "$1" = plot ]; then packages="gnuplot-nox"; fi
 missing=""

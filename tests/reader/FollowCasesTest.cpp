@@ -1,14 +1,11 @@
 // FollowCasesTest.cpp - --follow against a writer that goes faster than the
 // reader looks. The reader runs under its test-only look gate: it looks
 // only when the test says so, so that any number of the real writer's calls
-// fall between two looks, deterministically.
+// fall between two looks, or in the middle of a read, deterministically.
 
-#include "ReaderFixture.h"
+#include "GatedReader.h"
 
 #include <stdio.h>
-
-#include <chrono>
-#include <thread>
 
 #include "LogFormat.h"
 
@@ -28,73 +25,42 @@ std::string Bytes(const Block &block)
     return TestBlock(block.size, block.seed);
 }
 
-class FollowCasesTest : public ReaderTest {
-protected:
-    void TearDown() override
-    {
-        SetReaderVariable("TARNWHEEL_READ_TEST_GATE", "");
-        ReaderTest::TearDown();
-    }
+std::string Marker(const std::string &timestamp)
+{
+    char marker[kTextBufferSize];
+    uint32_t length = BuildEndMarker(marker, timestamp.c_str());
+    return std::string(marker, length);
+}
 
+std::string Record(uint32_t w)
+{
+    unsigned char record[kControlRecordSize];
+    MakeFreshControlRecord(record);
+    SetControlRecordOffset(record, w);
+    return std::string((const char *)record, kControlRecordSize);
+}
+
+class FollowCasesTest : public GatedReaderTest {
+protected:
     void LogBlocks(const std::string &path, const std::vector<Block> &blocks)
     {
         for (const Block &block : blocks)
             Log(path, Bytes(block), kHeader, kLimitMB);
     }
 
-    // Starts the follower and waits until it printed the log as it is.
-    void StartFollowing(const std::string &path)
+    // Expects the follower to have printed `expected` and said nothing but
+    // `said` ("" for nothing).
+    void ExpectShown(const std::string &expected, const std::string &said = "")
     {
-        gate_ = Path("gate");
-        SetReaderVariable("TARNWHEEL_READ_TEST_GATE", gate_);
-        ASSERT_TRUE(reader_.StartToFile({"--follow", path}, Path("follow.out"), Path("follow.err")));
-        WaitUntilDone();
+        std::string out = Out();
+        EXPECT_EQ(expected.size(), out.size());
+        EXPECT_TRUE(expected == out) << "same length, other bytes";
+        std::string err = Err();
+        if (said.empty())
+            EXPECT_EQ("", err);
+        else
+            EXPECT_NE(std::string::npos, err.find(said)) << err;
     }
-
-    // One look of the follower, and all it printed for it.
-    void LookOnce()
-    {
-        WriteFile(gate_ + ".go", "");
-        WaitUntilDone();
-    }
-
-    void WaitUntilDone()
-    {
-        std::string done = gate_ + ".done";
-        auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            if (FILE *file = fopen(done.c_str(), "rb")) {
-                fclose(file);
-                // On Windows a file still open in the follower cannot be
-                // removed yet; one left behind would end the next wait early.
-                while (remove(done.c_str()) != 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                return;
-            }
-            ASSERT_FALSE(reader_.Ended()) << "the follower ended: " << Err();
-            ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the follower hangs";
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-    std::string Out() { return ReadFile(Path("follow.out")); }
-    std::string Err() { return ReadFile(Path("follow.err")); }
-
-    // Ctrl-C ends a follower with exit code 0 (natively; under Wine, with
-    // no console to send it to, the follower is ended from outside).
-    void Stop()
-    {
-        reader_.Interrupt();
-        int code = reader_.Finish();
-#ifndef _WIN32
-        EXPECT_EQ(0, code);
-#else
-        (void)code;
-#endif
-    }
-
-    std::string gate_;
-    ReaderProcess reader_;
 };
 
 struct LapCase {
@@ -213,6 +179,205 @@ TEST_F(FollowCasesTest, NothingIsPrintedTwiceAfterABadLook)
     EXPECT_EQ(expected.size(), out.size());
     EXPECT_TRUE(expected == out) << "same length, other bytes";
     Stop();
+}
+
+// A long header and records that begin and end alike: the first 4 KiB of
+// each cycle and the bytes before W are the same in every lap. After
+// records 1 to 10 were printed, the writer logged a lap and two more: W
+// went on, and yet writers went round.
+TEST_F(FollowCasesTest, ALapThatEndsFurtherOnIsNoAppend)
+{
+    const std::string header = std::string(4998, '=') + "\r\n";   // 5000 bytes
+    const size_t size = 40000;   // 26 records to a cycle
+    std::string path = Path("alike.log");
+    auto record = [&](unsigned n) { return NumberedRecord(size, n); };
+    std::string expected = header;
+    for (unsigned n = 1; n <= 10; ++n) {
+        Log(path, record(n), header, kLimitMB);
+        expected += record(n);
+    }
+    StartFollowing(path);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectShown(expected);
+
+    for (unsigned n = 11; n <= 38; ++n)
+        Log(path, record(n), header, kLimitMB);
+    LookOnce();
+    // The lap wrote records 27 to 38 from 12 on, over 1 to 12 and the first
+    // 37 bytes of 13, past the old W at the end of 10.
+    expected += record(13).substr(37);
+    for (unsigned n = 14; n <= 26; ++n)
+        expected += record(n);
+    expected += header;
+    for (unsigned n = 27; n <= 38; ++n)
+        expected += record(n);
+    ExpectShown(expected, "went round the log once since the last look; at least 80037 bytes were overwritten");
+    Stop();
+}
+
+// More stale markers than the reader used to keep (64): the cycle that
+// carried on past the 65th, and then wrapped, is printed.
+TEST_F(FollowCasesTest, ACycleBeyondManyStaleMarkersIsPrinted)
+{
+    std::string path = Path("many.log");
+    // Single blocks each shorter than the last, each a wrap: 69 stale
+    // markers 6000 bytes apart, W at 15 + 586000.
+    for (unsigned i = 0; i < 70; ++i)
+        Log(path, TestBlock(1000000 - 6000 * i, i + 1), kHeader, kLimitMB);
+    std::string expected = Read({path}).out;
+    StartFollowing(path);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectShown(expected);
+
+    // The cycle goes on past the 65th marker out from W (at 15 + 976000),
+    // then a block wraps.
+    for (unsigned n = 1; n <= 196; ++n) {
+        Log(path, NumberedRecord(2000, n), kHeader, kLimitMB);
+        expected += NumberedRecord(2000, n);
+    }
+    Log(path, TestBlock(75000, 99), kHeader, kLimitMB);
+    expected += kHeader + TestBlock(75000, 99);
+    LookOnce();
+    ExpectShown(expected);
+    Stop();
+}
+
+// Writers went round while the follower read an append: the bytes of the
+// append the wrap did not reach are printed all the same.
+TEST_F(FollowCasesTest, AWrapDuringTheReadOfAnAppendLeavesOutNothingStillThere)
+{
+    std::string path = Path("read-wrap.log");
+    LogBlocks(path, {{200 * kKiB, 1}, {200 * kKiB, 2}});
+    StartFollowing(path);
+    ASSERT_FALSE(HasFatalFailure());
+    LogBlocks(path, {{200 * kKiB, 3}, {200 * kKiB, 4}});   // W 819215
+    Arm("piece");
+    Go();
+    WaitAt("piece");
+    ASSERT_FALSE(HasFatalFailure());
+    LogBlocks(path, {{240 * kKiB, 5}});   // a wrap over the first 240 KiB
+    Go();
+    WaitUntilDone();
+    LookOnce();
+    ExpectShown(kHeader + Bytes({200 * kKiB, 1}) + Bytes({200 * kKiB, 2}) + Bytes({200 * kKiB, 3}) +
+                Bytes({200 * kKiB, 4}) + kHeader + Bytes({240 * kKiB, 5}));
+    Stop();
+}
+
+// A healthy writer, a hundred blocks of 100 KiB into 1 MiB, the follower
+// looking after every three, and twice catching the writer in the middle
+// of a wrap (header, block and marker written, its record still to come,
+// W further on since the last look): every block once, in order, and no
+// word.
+TEST_F(FollowCasesTest, AHealthyWriterGetsEveryBlockOnceAndNoWord)
+{
+    std::string path = Path("healthy.log");
+    LogComposer composer;
+    std::string expected;
+    auto place = [&](const std::string &block) {
+        composer.Log(block, kHeader, kLimitMB);
+        bool newCycle = composer.Offset() == 12 + kHeader.size() + block.size();
+        expected += (newCycle ? kHeader : std::string()) + block;
+        return newCycle;
+    };
+    Log(path, TestBlock(100 * kKiB, 1), kHeader, kLimitMB);
+    place(TestBlock(100 * kKiB, 1));
+    StartFollowing(path);
+    ASSERT_FALSE(HasFatalFailure());
+    for (unsigned seed = 2; seed <= 100; ++seed) {
+        std::string block = TestBlock(100 * kKiB, seed);
+        if (seed == 31 || seed == 61) {
+            std::string file = ReadFile(path);
+            std::string timestamp = file.substr(GetControlRecordOffset((const unsigned char *)file.data()) + 9, 19);
+            ASSERT_TRUE(place(block)) << "a wrap";
+            WriteAt(path, 12, kHeader + block + Marker(timestamp));
+            Arm("settle");
+            Go();
+            WaitAt("settle");
+            ASSERT_FALSE(HasFatalFailure());
+            WriteAt(path, 0, Record(composer.Offset()));
+            Go();
+            WaitUntilDone();
+            ASSERT_FALSE(HasFatalFailure());
+            continue;
+        }
+        Log(path, block, kHeader, kLimitMB);
+        place(block);
+        if (seed % 3 == 1 || seed == 100) {
+            LookOnce();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+    ExpectShown(expected);
+    Stop();
+}
+
+// A writer stopped between the end of a wrap and its control record: the
+// follower waits for it and says so once; when the record comes, the wrap
+// is printed, and nothing twice.
+TEST_F(FollowCasesTest, AWrapWithoutItsRecordIsWaitedFor)
+{
+    std::string path = Path("stopped-wrap.log");
+    LogBlocks(path, {{300 * kKiB, 1}, {300 * kKiB, 2}, {300 * kKiB, 3}});
+    std::string file = ReadFile(path);
+    std::string marker = file.substr(GetControlRecordOffset((const unsigned char *)file.data()), 37);
+    StartFollowing(path);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string expected = Out();
+
+    const uint32_t q = (uint32_t)(12 + kHeader.size() + 100 * kKiB);
+    WriteAt(path, 12, kHeader + Bytes({100 * kKiB, 4}) + marker);
+    LookOnce();
+    ExpectShown(expected, "a writer has written a wrap up to its end marker at offset " + std::to_string(q) +
+                              " but not its control record");
+    WriteAt(path, 0, Record(q));
+    LookOnce();
+    ExpectShown(expected + kHeader + Bytes({100 * kKiB, 4}), "waiting for it");
+    std::string err = Err();
+    EXPECT_EQ(err.find("tarnwheel-read:"), err.rfind("tarnwheel-read:")) << "said once: " << err;
+    Stop();
+}
+
+// A log of more stale markers than the follower remembers (4096): appends
+// past all it remembers, with a look between them and the wrap, make it
+// read the markers again; with no look between, what it cannot tell apart
+// is said, with its size.
+TEST_F(FollowCasesTest, PastTheRememberedMarkersItReadsAgainOrSaysWhatItLeavesOut)
+{
+    for (bool lookBetween : {true, false}) {
+        SCOPED_TRACE(lookBetween ? "a look between" : "no look between");
+        std::string path = Path(lookBetween ? "again.log" : "unsure.log");
+        // W at 15 + 600000; 4200 stale markers 97 bytes apart beyond it.
+        const uint32_t w = 15 + 600000;
+        std::string bytes = Record(w) + kHeader + TestBlock(600000, 1) + Marker("2024-05-06 07:08:09");
+        for (unsigned i = 0; i < 4200; ++i)
+            bytes += TestBlock(60, 100 + i) + Marker("2024-05-06 07:08:08");
+        WriteFile(path, bytes);
+        std::string expected = Read({path}).out;
+        StartFollowing(path);
+        ASSERT_FALSE(HasFatalFailure());
+        ExpectShown(expected);
+
+        // Past 4097 markers (4097 * 97 = 397409 bytes), then a wrap.
+        for (unsigned n = 1; n <= 200; ++n) {
+            Log(path, NumberedRecord(2000, n), kHeader, kLimitMB);
+            if (lookBetween)
+                expected += NumberedRecord(2000, n);
+        }
+        if (lookBetween) {
+            LookOnce();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        Log(path, TestBlock(50000, 2), kHeader, kLimitMB);
+        expected += kHeader + TestBlock(50000, 2);
+        LookOnce();
+        if (lookBetween)
+            ExpectShown(expected);
+        else
+            ExpectShown(expected, "the stale markers are more than the 4096 remembered: cycles that ended there "
+                                  "since the last look cannot be told from older data");
+        Stop();
+    }
 }
 
 }  // namespace

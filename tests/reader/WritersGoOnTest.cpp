@@ -91,7 +91,9 @@ TEST_F(WritersGoOnTest, AppendsDuringADumpLeaveOutWhatTheyOverwrote)
         << err;
 }
 
-TEST_F(WritersGoOnTest, AWrapDuringADumpLeavesOutTheRest)
+// A wrap during the dump: what writers did not reach is printed all the
+// same, and what they overwrote is said, with where it lay.
+TEST_F(WritersGoOnTest, AWrapDuringADumpLeavesOutOnlyWhatItOverwrote)
 {
     MakeLog();
     ASSERT_FALSE(HasFatalFailure());
@@ -102,11 +104,20 @@ TEST_F(WritersGoOnTest, AWrapDuringADumpLeavesOutTheRest)
     LogMore(42, 22);   // 21 fill the cycle, the 22nd wraps
     EXPECT_EQ(0, reader.Finish([&](const char *bytes, size_t length) { out.append(bytes, length); }));
 
-    uint64_t older = w_ + 37, total = (kCycleEnd - older) + (w_ - 12);
-    EXPECT_TRUE(Bytes(older, older + kCopyChunk) == out) << out.size() << " bytes";
+    // The older data after the first piece is gone under the 21 blocks; of
+    // the cycle, the wrap took the first block and its marker.
+    uint64_t older = w_ + 37, wrapEnd = 15 + kMiB + 37;
+    std::string expected = Bytes(older, older + kCopyChunk) + Bytes(wrapEnd, w_);
+    EXPECT_EQ(expected.size(), out.size());
+    EXPECT_TRUE(expected == out) << "same length, other bytes";
     std::string err = ReadFile(Path("reader.err"));
-    EXPECT_NE(std::string::npos, err.find("writers went round the log while it was read; the " +
-                                          std::to_string(total - kCopyChunk) + " bytes not yet read are left out"))
+    EXPECT_NE(std::string::npos, err.find("writers overwrote " + std::to_string(kCycleEnd - older - kCopyChunk) +
+                                          " bytes of older data (at offsets " + std::to_string(older + kCopyChunk) +
+                                          " to " + std::to_string(kCycleEnd) + ")"))
+        << err;
+    EXPECT_NE(std::string::npos,
+              err.find("writers went round the log while it was read and overwrote " + std::to_string(wrapEnd - 12) +
+                       " bytes of its current cycle (at offsets 12 to " + std::to_string(wrapEnd) + ")"))
         << err;
 }
 

@@ -1,0 +1,83 @@
+// DumpCasesTest.cpp - a dump of a log whose writer is caught between the
+// end of a wrap and its control record: the wrap's block and end marker
+// are in the file, its record still says the old W.
+
+#include "GatedReader.h"
+
+#include "LogFormat.h"
+
+namespace {
+
+const std::string kHeader = std::string(4998, '=') + "\r\n";   // over 4 KiB
+const size_t kBlock = 300 * 1024;
+
+class DumpCasesTest : public GatedReaderTest {
+protected:
+    // Three blocks, then the fourth written as a wrap writes it, without
+    // the control record; `composer` knows the log as the wrap leaves it.
+    void MakeWrapInProgress(LogComposer *composer)
+    {
+        path_ = Path("in-wrap.log");
+        for (unsigned seed = 1; seed <= 3; ++seed) {
+            Log(path_, TestBlock(kBlock, seed), kHeader, 1);
+            composer->Log(TestBlock(kBlock, seed), kHeader, 1);
+        }
+        std::string file = ReadFile(path_);
+        std::string timestamp = file.substr(GetControlRecordOffset((const unsigned char *)file.data()) + 9, 19);
+        composer->Log(TestBlock(kBlock, 4), kHeader, 1, timestamp);
+        wrapW_ = composer->Offset();
+        char marker[kTextBufferSize];
+        uint32_t length = BuildEndMarker(marker, timestamp.c_str());
+        WriteAt(path_, 12, kHeader + TestBlock(kBlock, 4) + std::string(marker, length));
+        stopped_ = ReadFile(path_);
+    }
+
+    std::string path_;
+    std::string stopped_;   // the file with the wrap written but for its record
+    uint32_t wrapW_ = 0;
+};
+
+// The writer stays stopped: the cycle is printed as the file holds it, and
+// the end marker inside it is said.
+TEST_F(DumpCasesTest, AWrapThatStaysWithoutItsRecordIsSaid)
+{
+    LogComposer composer;
+    MakeWrapInProgress(&composer);
+    ASSERT_FALSE(HasFatalFailure());
+    RunResult result = Read({path_});
+    EXPECT_EQ(0, result.exitCode);
+    uint32_t w = GetControlRecordOffset((const unsigned char *)stopped_.data());
+    std::string expected = stopped_.substr(12, w - 12);
+    EXPECT_EQ(expected.size(), result.out.size());
+    EXPECT_TRUE(expected == result.out) << "same length, other bytes";
+    EXPECT_NE(std::string::npos, result.err.find("the current cycle holds an end marker at offset " +
+                                                 std::to_string(wrapW_)))
+        << result.err;
+}
+
+// The record comes while the dump waits for it: the log is read again, and
+// printed as the wrap left it, with nothing said.
+TEST_F(DumpCasesTest, AWrapWhoseRecordComesDuringTheDumpIsReadAgain)
+{
+    LogComposer composer;
+    MakeWrapInProgress(&composer);
+    ASSERT_FALSE(HasFatalFailure());
+    Arm("settle");
+    StartReader({path_});
+    ASSERT_FALSE(HasFatalFailure());
+    WaitAt("settle");
+    ASSERT_FALSE(HasFatalFailure());
+    unsigned char record[kControlRecordSize];
+    MakeFreshControlRecord(record);
+    SetControlRecordOffset(record, wrapW_);
+    WriteAt(path_, 0, std::string((const char *)record, kControlRecordSize));
+    Go();
+    EXPECT_EQ(0, reader_.Finish());
+    std::string expected = composer.Surviving();
+    std::string out = Out();
+    EXPECT_EQ(expected.size(), out.size());
+    EXPECT_TRUE(expected == out) << "same length, other bytes";
+    EXPECT_EQ("", Err());
+}
+
+}  // namespace
