@@ -93,6 +93,8 @@ public:
         : options_(options), gate_(TestGate::Get()), lines_(out_),
           sink_(options.lines ? (DataSink *)&lines_ : (DataSink *)&out_)
     {
+        if (options.lines)
+            out_.GatherAtMost(StandardOutput::kAtomicWrite);
     }
 
     int Run();

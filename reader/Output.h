@@ -36,10 +36,17 @@ class StandardOutput : public DataSink {
 public:
     ~StandardOutput() { Flush(); }
 
+    // Gathers at most `limit` bytes, and writes each Write's bytes in one
+    // piece with those gathered before them: a writer of whole lines then
+    // has every write end at a line's end. Up to kAtomicWrite bytes a pipe
+    // takes such a write whole or not at all, so a follower killed between
+    // two writes leaves no line cut in it for a log daemon to take for one.
+    void GatherAtMost(size_t limit) { gathered_ = limit; }
+
     bool Write(const char *bytes, size_t length) override
     {
-        if (length < kGathered) {
-            if (pending_.size() + length > kGathered && !Flush())
+        if (length < gathered_) {
+            if (pending_.size() + length > gathered_ && !Flush())
                 return false;
             pending_.append(bytes, length);
             return !failed_;
@@ -58,8 +65,11 @@ public:
     }
     bool Failed() const { return failed_; }
 
+    // PIPE_BUF on Linux: what POSIX guarantees a pipe takes in one piece.
+    enum { kAtomicWrite = 4096 };
+
 private:
-    enum { kGathered = 1 << 16 };
+    size_t gathered_ = 1 << 16;
 
     bool Put(const char *bytes, size_t length)
     {
