@@ -28,6 +28,7 @@ set(CPACK_PACKAGE_CONTACT "the Tarnwheel authors <tarnwheel@example.org>" CACHE 
 
 # The documentation beside README.md, whose links lead there.
 file(GLOB TARNWHEEL_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+file(GLOB TARNWHEEL_DOC_IMAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/images/*.png)
 
 # The packaging scripts see these through CPackConfig.cmake.
 set(CPACK_TARNWHEEL_WORK ${CMAKE_BINARY_DIR}/packaging)
@@ -71,6 +72,7 @@ with that toolchain, link lib/Tarnwheel.lib, which llvm-dlltool made.)")
   install(FILES ${CPACK_TARNWHEEL_WORK}/README.txt ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
           DESTINATION .)
   install(FILES ${TARNWHEEL_DOCS} DESTINATION docs)
+  install(FILES ${TARNWHEEL_DOC_IMAGES} DESTINATION docs/images)
   set(CPACK_GENERATOR ZIP)
 else()
   set(TARNWHEEL_PACKAGE_SYSTEM linux-${CMAKE_SYSTEM_PROCESSOR})
@@ -90,6 +92,8 @@ else()
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwheel COMPONENT documentation)
   install(FILES ${TARNWHEEL_DOCS} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwheel/docs
+          COMPONENT documentation)
+  install(FILES ${TARNWHEEL_DOC_IMAGES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwheel/docs/images
           COMPONENT documentation)
 
   install(FILES ${TARNWHEEL_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)

@@ -27,7 +27,6 @@ system lib/x86_64-linux-gnu.
 """
 
 import fcntl
-import glob
 import gzip
 import io
 import os
@@ -52,8 +51,7 @@ LINTIAN_EXPLAINED = ["copyright-without-copyright-notice"]
 def component_files(version, libdir):
     """What an install puts under its prefix, relative to it, by component."""
     major = version.split(".")[0]
-    docs = sorted("share/doc/tarnwheel/docs/" + os.path.basename(page)
-                  for page in glob.glob(os.path.join(SOURCE, "docs", "*.md")))
+    docs = ["share/doc/tarnwheel/" + name for name in support.doc_files(SOURCE)]
     return {
         "runtime": [f"{libdir}/libtarnwheel.so.{major}", f"{libdir}/libtarnwheel.so.{version}"],
         "development": [

@@ -50,6 +50,13 @@ def examples(readme):
     return found
 
 
+def doc_files(source):
+    """The documentation pages of the source tree and their images, as the
+    packages carry them under docs/."""
+    pages = glob.glob(os.path.join(source, "docs", "*.md")) + glob.glob(os.path.join(source, "docs", "images", "*.png"))
+    return sorted(os.path.relpath(page, source).replace(os.sep, "/") for page in pages)
+
+
 def write_examples(readme, names, directory):
     """Writes the named examples into a fresh DIRECTORY, each under its own
     base name; returns their paths by name."""

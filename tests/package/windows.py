@@ -28,7 +28,6 @@ command of README.txt is carried out that way, with its own arguments.
 """
 
 import argparse
-import glob
 import os
 import re
 import shutil
@@ -156,7 +155,7 @@ def archive(options):
     support.expect_equal("the archive's top folder", [options.name], os.listdir(unpacked))
     found = sorted(os.path.relpath(os.path.join(directory, name), tree.archive).replace(os.sep, "/")
                    for directory, _, names in os.walk(tree.archive) for name in names)
-    docs = ["docs/" + os.path.basename(page) for page in glob.glob(os.path.join(options.source, "docs", "*.md"))]
+    docs = support.doc_files(options.source)
     support.expect_equal(f"the files of {options.name}.zip", sorted(ARCHIVE_FILES + docs), found)
 
     # The programs in a folder of their own, with the DLL copied beside them.
