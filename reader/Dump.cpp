@@ -39,7 +39,7 @@ bool LookAgain(ReadOnlyFile &file, Look *look)
 {
     Look again;
     std::string detail;
-    if (TakeLook(file, &again, &detail) != LookResult::kTaken || !again.state.Good() || again.state.Empty())
+    if (TakeLook(file, &again, &detail) != LookResult::kTaken || !again.state.HasBlock())
         return false;
     *look = again;
     return true;
@@ -61,17 +61,14 @@ public:
     // Once the scan is over: the one look that vouches for it, and then its
     // markers, but for those that appends covered meanwhile. False when the
     // file could not be read.
-    bool GiveTo(ReadOnlyFile &file, LogView &view)
+    bool GiveTo(LogView &view)
     {
         if (given_)
             return true;
         given_ = true;
         if (!view.EndDeferredChecks())
             return false;
-        KeepKnownAfterGrowth(&known_, view.Frontier());
-        FileBytes bytes(file);
-        ReadBytesBeforeMarkers(bytes, &known_);
-        view.SetKnown(known_);
+        view.AdoptKnown(&known_);
         return true;
     }
 
@@ -85,13 +82,13 @@ private:
 
 class RunCopier : public RunSink {
 public:
-    RunCopier(ReadOnlyFile &file, LogView &view, OlderTotals &totals, DataSink &out, LossLog &losses)
-        : file_(file), view_(view), totals_(totals), out_(out), losses_(losses)
+    RunCopier(LogView &view, OlderTotals &totals, DataSink &out, LossLog &losses)
+        : view_(view), totals_(totals), out_(out), losses_(losses)
     {
     }
     bool OnRun(const ByteRange &run) override
     {
-        if (!totals_.GiveTo(file_, view_)) {
+        if (!totals_.GiveTo(view_)) {
             result_ = LogView::CopyResult::kReadFailed;
             return false;
         }
@@ -103,7 +100,6 @@ public:
     LogView::CopyResult Result() const { return result_; }
 
 private:
-    ReadOnlyFile &file_;
     LogView &view_;
     OlderTotals &totals_;
     DataSink &out_;
@@ -282,11 +278,11 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
             continue;
 
         OlderTotals totals(view);
-        RunCopier copier(file, view, totals, out, losses);
+        RunCopier copier(view, totals, out, losses);
         RunWalk walk = {&view, older.end, 4096, &window};
         view.DeferChecks();
         EmitRunsOldestFirst(walk, older.begin, &totals, true, copier);
-        if (!totals.GiveTo(file, view) || view.Failed())
+        if (!totals.GiveTo(view) || view.Failed())
             return ReadFailure(path, view.Error());
         // Writers went round before anything was printed (during the first
         // scan, say): the same again from a new look.
@@ -309,9 +305,7 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         }
         losses.Tell(path);
         if (view.InnerMarker() != kNowhere)
-            Say(path + ": the current cycle holds an end marker at offset " + std::to_string(view.InnerMarker()) +
-                ": a writer stopped or killed after writing a wrap but before its control record, or data shaped "
-                "like a marker; printed as the file holds it");
+            Say(InnerMarkerNote(path, view.InnerMarker()));
         return out.Flush() ? kExitOk : kExitReadFailed;
     }
 }
@@ -347,7 +341,7 @@ int SummarizeLog(const std::string &path, bool json)
     LogSummary summary;
     summary.path = json ? PathAsUtf8(path) : path;
     summary.state = look.state;
-    if (!look.state.Good() || look.state.Empty()) {
+    if (!look.state.HasBlock()) {
         std::string text = json ? InfoJsonHead(summary) + InfoJsonTail(summary) : InfoTextHead(summary);
         if (!out.Write(text) || !out.Flush())
             return kExitReadFailed;

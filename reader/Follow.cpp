@@ -276,7 +276,7 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
         // scan): the same again from a new look.
         if (PrintPlan(file) != Printed::kLostFirst || attempt == kBeginAttempts)
             return;
-        if (!LookOrSay(file, &look) || !look.state.Good() || look.state.Empty())
+        if (!LookOrSay(file, &look) || !look.state.HasBlock())
             return;
     }
 }
@@ -514,10 +514,7 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         if (!view.EndDeferredChecks() || view.Lost())
             return false;
         if (collectKnown_) {
-            KeepKnownAfterGrowth(&known_, view.Frontier());
-            FileBytes bytes(file);
-            ReadBytesBeforeMarkers(bytes, &known_);
-            view.SetKnown(known_);
+            view.AdoptKnown(&known_);
             collectKnown_ = false;
         }
         return true;
@@ -588,9 +585,7 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
     losses.Tell(options_.path);
     if (view.InnerMarker() != kNowhere && view.InnerMarker() != innerSaid_) {
         innerSaid_ = view.InnerMarker();
-        Note(options_.path + ": the current cycle holds an end marker at offset " + std::to_string(innerSaid_) +
-            ": a writer stopped or killed after writing a wrap but before its control record, or data shaped like "
-            "a marker; printed as the file holds it");
+        Note(InnerMarkerNote(options_.path, innerSaid_));
     }
     if (!out_.Failed())
         Save();

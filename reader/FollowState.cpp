@@ -162,7 +162,7 @@ bool DecodeState(const std::string &text, FollowState *state, std::string *probl
         return false;
     look.state = ClassifyLog(look.state.size, look.record.data(), look.record.size(), look.marker.data(),
                              look.marker.size());
-    if (!look.state.Good() || look.state.Empty())
+    if (!look.state.HasBlock())
         return false;
 
     uint64_t count = 0;

@@ -252,7 +252,7 @@ LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers 
             LookResult result = TakeLook(file, now, detail);
             if (result == LookResult::kReadFailed)
                 return LapResult::kReadFailed;
-            if (result != LookResult::kTaken || !now->state.Good() || now->state.Empty())
+            if (result != LookResult::kTaken || !now->state.HasBlock())
                 continue;
             if (!Compare(file, reference, now, comparison, detail))
                 return LapResult::kReadFailed;
@@ -268,7 +268,7 @@ LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers 
         LookResult result = TakeLook(file, &after, detail);
         if (result == LookResult::kReadFailed)
             return LapResult::kReadFailed;
-        if (result != LookResult::kTaken || !after.state.Good() || after.state.Empty())
+        if (result != LookResult::kTaken || !after.state.HasBlock())
             continue;
         Comparison since;
         if (!Compare(file, *now, &after, &since, detail))

@@ -63,7 +63,9 @@ struct LogState {
     // W = 0: a fresh start wrote its first control record and went no
     // further (a full disk, say). A log with no block in it yet.
     bool Empty() const { return Good() && offset == 0; }
-    uint64_t CurrentCycleBytes() const { return Good() && offset > 0 ? offset - 12u : 0; }
+    // A good log with at least one block in it.
+    bool HasBlock() const { return Good() && offset != 0; }
+    uint64_t CurrentCycleBytes() const { return HasBlock() ? offset - 12u : 0; }
     // Where the older bytes begin and end; empty unless the log is good.
     ByteRange OlderArea() const;
 };

@@ -104,11 +104,6 @@ bool HashWindows(ReadOnlyFile &file, const std::vector<DigestWindow> &windows, s
     return true;
 }
 
-bool GoodWithBlock(const Look &look)
-{
-    return look.state.Good() && !look.state.Empty();
-}
-
 // One measure of `now` against `reference`, without waiting for anything.
 bool CompareOnce(ReadOnlyFile &file, const Look &reference, const Look &now, Comparison *comparison,
                  bool *cycleEndSame, std::string *detail)
@@ -132,7 +127,7 @@ bool CompareOnce(ReadOnlyFile &file, const Look &reference, const Look &now, Com
     if (result == LookResult::kReadFailed)
         return false;
     uint64_t reach = nowW;
-    if (result != LookResult::kTaken || !GoodWithBlock(later))
+    if (result != LookResult::kTaken || !later.state.HasBlock())
         reach = kNowhere;
     else if (later.state.offset > reach)
         reach = later.state.offset;
@@ -228,7 +223,7 @@ LookResult TakeLook(ReadOnlyFile &file, Look *look, std::string *detail)
             SleepMilliseconds(kSlowTryPauseMs);
         if (!ReadLookOnce(file, look, &steady, detail))
             return LookResult::kReadFailed;
-        if (steady && GoodWithBlock(*look))
+        if (steady && look->state.HasBlock())
             return LookResult::kTaken;
     }
     return steady ? LookResult::kTaken : LookResult::kUnsteady;
@@ -265,7 +260,7 @@ bool Compare(ReadOnlyFile &file, const Look &reference, Look *now, Comparison *c
         LookResult result = TakeLook(file, &next, detail);
         if (result == LookResult::kReadFailed)
             return false;
-        if (result != LookResult::kTaken || !GoodWithBlock(next) || next.record == now->record)
+        if (result != LookResult::kTaken || !next.state.HasBlock() || next.record == now->record)
             continue;
         *now = next;
         return CompareOnce(file, reference, *now, comparison, &cycleEndSame, detail);
@@ -292,6 +287,13 @@ void LossLog::Overwritten(const ByteRange &range, bool cycle)
     bytes += range.Size();
     from = std::min(from, range.begin);
     to = std::max(to, range.end);
+}
+
+std::string InnerMarkerNote(const std::string &path, uint64_t offset)
+{
+    return path + ": the current cycle holds an end marker at offset " + std::to_string(offset) +
+           ": a writer stopped or killed after writing a wrap but before its control record, or data shaped like "
+           "a marker; printed as the file holds it";
 }
 
 void LossLog::Tell(const std::string &path) const
@@ -324,6 +326,14 @@ void LogView::SetKnown(const KnownMarkers &known)
     }
 }
 
+void LogView::AdoptKnown(KnownMarkers *known)
+{
+    KeepKnownAfterGrowth(known, Frontier());
+    FileBytes bytes(file_);
+    ReadBytesBeforeMarkers(bytes, known);
+    SetKnown(*known);
+}
+
 bool LogView::Check()
 {
     if (lost_)
@@ -339,7 +349,7 @@ bool LogView::Check()
     case LookResult::kTaken:
         break;
     }
-    if (!GoodWithBlock(now)) {
+    if (!now.state.HasBlock()) {
         // A call that stopped after covering the marker at W (a writer
         // killed or stopped there): how far it got cannot be told, but it
         // began at W. Anything else rewrote the record or the file.

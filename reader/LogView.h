@@ -137,6 +137,9 @@ struct LossLog {
     void Tell(const std::string &path) const;
 };
 
+// What is said of an end marker found inside the current cycle, at `offset`.
+std::string InnerMarkerNote(const std::string &path, uint64_t offset);
+
 class LogView : public ByteSource {
 public:
     // `anchor` has a digest.
@@ -146,6 +149,10 @@ public:
     // The anchor's stale markers. Until they are given, a lap leaves the view
     // Lost(); from then on, a lap is scanned and the intact bytes go on.
     void SetKnown(const KnownMarkers &known);
+    // The stale markers a scan of the anchor collected, once the scan is
+    // vouched for: those that appends covered since are dropped, the bytes
+    // before the others read, and the list given to the view.
+    void AdoptKnown(KnownMarkers *known);
 
     // A new look, and what it says writers did since the anchor. False when
     // the file could not be read (Error() says why).

@@ -51,7 +51,7 @@ std::string Escape(unsigned char byte)
 
 bool Listed(const LogSummary &summary)
 {
-    return summary.state.Good() && !summary.state.Empty();
+    return summary.state.HasBlock();
 }
 
 }  // namespace
