@@ -57,8 +57,10 @@ with that toolchain, link lib/Tarnwheel.lib, which llvm-dlltool made.)")
   install(TARGETS Tarnwheel tarnwheel-read RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
   install(FILES ${Tarnwheel_DEF_FILE} DESTINATION lib)
   install(FILES ${CMAKE_SOURCE_DIR}/include/Tarnwheel.h DESTINATION include)
-  # The .NET assembly is listed only where this tree made it (mcs found).
+  # The .NET assembly and its library map, shipped and listed only where
+  # this tree made them (mcs found).
   if(TARNWHEEL_DOTNET_ASSEMBLY)
+    install(FILES ${TARNWHEEL_DOTNET_ASSEMBLY} ${TARNWHEEL_DOTNET_ASSEMBLY}.config DESTINATION bin)
     set(TARNWHEEL_DOTNET_LINES "  bin\\Tarnwheel.Net.dll    the .NET assembly: TarnwheelLog.Write and a trace
                            listener (README.md, docs\\bindings.md)
 ")

@@ -11,8 +11,8 @@
 // Each follower runs for the whole benchmark, its output to /dev/null, and
 // is stopped (SIGSTOP) outside its own rounds, so that it costs nothing
 // there; in its rounds of a second it looks every 250 ms, as by default,
-// and catches up with what came while it was stopped. Build without sanitizers:
-// bench/native/run.sh follow.
+// and catches up with what came while it was stopped. Built without
+// sanitizers and run by bench/reader/run.sh.
 
 #include <dlfcn.h>
 #include <fcntl.h>
