@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -57,11 +58,11 @@ pid_t Spawn(const std::vector<std::string> &arguments, int outFd, int closeFd, c
 
 void ReaderTest::SetUp()
 {
-    std::string name = ScratchDirectoryName();
-    directory_ = ::testing::TempDir() + name + "/";
-    std::string command = "rm -rf '" + directory_ + "'";
-    ASSERT_EQ(0, system(command.c_str()));
-    ASSERT_EQ(0, mkdir(directory_.c_str(), 0755)) << directory_;
+    // A name of its own, so that the same test of another build tree, run
+    // at the same time, keeps to its own files.
+    std::string name = ::testing::TempDir() + ScratchDirectoryName() + "-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&name[0])) << name;
+    directory_ = name + "/";
 }
 
 void ReaderTest::TearDown()
