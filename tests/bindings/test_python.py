@@ -106,6 +106,9 @@ def test_flush_rules(tmp_path):
     emit(handler, 1)
     handler.close()
     assert logged(path) == [0, 1]
+    # After the close nothing would flush a record gathered: each goes at once.
+    emit(handler, 2)
+    assert logged(path) == [0, 1, 2]
 
     path = tmp_path / "interval.log"
     handler = make_handler(path, capacity=10, flush_interval=0.05)
@@ -136,6 +139,20 @@ test_python.emit(handler, 3)
 """
     subprocess.run([sys.executable, "-c", program], check=True)
     assert sorted(logged(log_path)) == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("handler", ["parent", "child"])
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_multiprocessing_children_log_what_they_gathered_as_they_return(log_path, method, handler):
+    # fork's and forkserver's children end through os._exit, where neither
+    # atexit nor logging.shutdown runs.
+    import multiprocessing_writer
+    subprocess.run([sys.executable, os.path.join(HERE, "multiprocessing_writer.py"), method], check=True,
+                   env=dict(os.environ, TARNWHEEL_TEST_LOG=str(log_path), TARNWHEEL_TEST_HANDLER=handler))
+    text = read_log(log_path)
+    header = multiprocessing_writer.HEADER.encode()
+    assert text.startswith(header)
+    check_all_logged(text[len(header):], multiprocessing_writer.CHILDREN, 1, multiprocessing_writer.RECORDS)
 
 
 @pytest.mark.parametrize("case, code, name", [
