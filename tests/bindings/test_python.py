@@ -188,7 +188,22 @@ def test_log_raises_the_calls_error_by_code_and_name(tmp_path, case, code, name)
 def test_log_writes_text_and_bytes(log_path):
     tarnwheel.log(log_path, "h\u00e9llo\n", header="app log\n", max_mb=1)
     tarnwheel.log(log_path, b"\x00\xff\n", header=b"ignored\n", max_mb=1)
-    assert read_log(log_path) == "app log\nh\u00e9llo\n".encode() + b"\x00\xff\n"
+    tarnwheel.log(log_path, bytearray(b"array\n"), max_mb=1)
+    tarnwheel.log(log_path, memoryview(b"-view\n")[1:], max_mb=1)
+    assert read_log(log_path) == "app log\nh\u00e9llo\n".encode() + b"\x00\xff\narray\nview\n"
+
+
+# bytes(5) would be five NUL bytes, bytes([104, 105]) b"hi": neither is text
+# or bytes that a program meant to log.
+@pytest.mark.parametrize("value", [5, 2.5, True, [104, 105], {"a": 1}, object()])
+def test_data_or_header_that_is_neither_bytes_nor_text_raises_type_error(log_path, value):
+    with pytest.raises(TypeError, match=f"not {type(value).__name__}"):
+        tarnwheel.log(log_path, value)
+    with pytest.raises(TypeError, match=f"not {type(value).__name__}"):
+        tarnwheel.log(log_path, "a\n", header=value)
+    with pytest.raises(TypeError, match=f"not {type(value).__name__}"):
+        tarnwheel.Handler(log_path, 1, header=value)
+    assert not log_path.exists()
 
 
 def test_arguments_the_call_cannot_take_are_refused(log_path):

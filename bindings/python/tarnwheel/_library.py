@@ -122,12 +122,26 @@ def encode_path(path):
     return path
 
 
+def encode_text(value, encoding, what):
+    """VALUE as the bytes to log: a str encoded with ENCODING, or any
+    bytes-like object (bytes, bytearray, memoryview, ...) as it is. Anything
+    else is a TypeError, as where Python's files take bytes: bytes(5) would
+    be five NUL bytes, and bytes of a list of ints what nobody meant to log."""
+    if isinstance(value, str):
+        return value.encode(encoding)
+    if isinstance(value, bytes):
+        return value
+    try:
+        return memoryview(value).tobytes()
+    except TypeError:
+        raise TypeError(f"tarnwheel: {what} must be str or a bytes-like object, "
+                        f"not {type(value).__name__}") from None
+
+
 def encode_header(header, encoding):
     if header is None:
         return None
-    if isinstance(header, str):
-        header = header.encode(encoding)
-    header = bytes(header)
+    header = encode_text(header, encoding, "the header")
     if b"\0" in header:
         # The call takes a terminated string: it would log only what comes before.
         raise ValueError("tarnwheel: the header holds a NUL character")
