@@ -251,12 +251,36 @@ def test_the_library_named_by_the_environment_is_the_one_loaded(tmp_path):
     assert read_log(tmp_path / "app.log") == b"a\n"
 
 
-def test_a_missing_library_is_named(tmp_path):
-    missing = tmp_path / "nowhere" / "libtarnwheel.so.5"
+# Each case: what TARNWHEEL_LIBRARY names (None: not set, and the loader
+# finds nothing), and what the message must and must not say.
+MISSING_LIBRARY = {
+    "named, not there": ("nowhere/libtarnwheel.so.5",
+                         ["{named}, named by TARNWHEEL_LIBRARY, could not be loaded",
+                          "No such file or directory"], ["set TARNWHEEL_LIBRARY"]),
+    "named, not a library": ("text.so", ["{named}, named by TARNWHEEL_LIBRARY, could not be loaded",
+                                         "invalid ELF header"], ["set TARNWHEEL_LIBRARY"]),
+    "not found": (None, ["no libtarnwheel.so.5 (64-bit) could be loaded", "set TARNWHEEL_LIBRARY"],
+                  ["(64-bit )"]),
+}
+
+
+@pytest.mark.parametrize("case", MISSING_LIBRARY)
+def test_a_library_that_cannot_be_loaded_is_named_with_the_cause(tmp_path, case):
+    named, said, unsaid = MISSING_LIBRARY[case]
+    (tmp_path / "text.so").write_text("not a library\n" * 10)
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("LD_LIBRARY_PATH", "TARNWHEEL_LIBRARY")}
+    if named:
+        named = str(tmp_path / named)
+        env["TARNWHEEL_LIBRARY"] = named
     result = subprocess.run([sys.executable, "-c", "import tarnwheel; tarnwheel.log('x.log', 'a')"],
-                            env=dict(os.environ, TARNWHEEL_LIBRARY=str(missing)),
-                            stderr=subprocess.PIPE, cwd=tmp_path)
-    assert result.returncode != 0
+                            env=env, stderr=subprocess.PIPE, cwd=tmp_path)
     error = result.stderr.decode()
-    assert "LibraryNotFoundError" in error and "TARNWHEEL_LIBRARY" in error and str(missing) in error
+    if not named and result.returncode == 0:
+        pytest.skip("a libtarnwheel.so.5 is installed on this system")
+    assert result.returncode != 0 and "LibraryNotFoundError" in error, error
+    for text in said:
+        assert text.format(named=named) in error, error
+    for text in unsaid:
+        assert text not in error, error
     assert not (tmp_path / "x.log").exists()

@@ -96,18 +96,20 @@ def load_library(path=None):
                 _loaded = _open(candidate)
                 return _loaded
             except (OSError, AttributeError) as error:
-                failures.append(f"  {candidate}: {error}")
-        bits = f"{struct.calcsize('P') * 8}-bit "
+                failures.append((candidate, error))
+        bits = f"{struct.calcsize('P') * 8}-bit"
         if named:
-            looked = f"{bits}library named by {named}"
-        elif WINDOWS:
-            looked = (f"{bits}{LIBRARY_NAME} in {BITS_FOLDER}\\ beside the package, on the "
-                      f"system's DLL search path and on PATH")
+            candidate, error = failures[0]
+            raise LibraryNotFoundError(f"tarnwheel: {candidate}, named by {named}, could not be "
+                                       f"loaded: {error}")
+        if WINDOWS:
+            looked = (f"{bits} {LIBRARY_NAME} could be loaded from {BITS_FOLDER}\\ beside the "
+                      f"package, the system's DLL search path or PATH")
         else:
-            looked = f"{LIBRARY_NAME} ({bits}) where the dynamic loader looks"
+            looked = f"{LIBRARY_NAME} ({bits}) could be loaded where the dynamic loader looks"
         raise LibraryNotFoundError(
-            f"tarnwheel: no {looked} could be loaded (set {ENVIRONMENT} to its file):\n"
-            + "\n".join(failures))
+            f"tarnwheel: no {looked}; set {ENVIRONMENT} to its file:\n"
+            + "\n".join(f"  {candidate}: {error}" for candidate, error in failures))
 
 
 def encode_path(path):
