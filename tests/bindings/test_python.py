@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import tarnwheel
-from conftest import run_writers
+from conftest import WINDOWS_PATHS, run_writers
 from records import (check_all_logged, check_wrapped, logged_numbers, parse_records, read_log, record,
                      wait_for)
 
@@ -204,6 +204,16 @@ def test_data_or_header_that_is_neither_bytes_nor_text_raises_type_error(log_pat
     with pytest.raises(TypeError, match=f"not {type(value).__name__}"):
         tarnwheel.Handler(log_path, 1, header=value)
     assert not log_path.exists()
+
+
+def test_paths_go_to_the_module_as_the_platform_writes_them():
+    # Tested here for the Windows rule; elsewhere the path goes as written.
+    for written, handed in WINDOWS_PATHS:
+        assert tarnwheel._library.windows_path(written.encode()) == handed.encode(), written
+    # Byte by byte, in the ANSI code page: no byte of a double-byte
+    # character is ever 0x2F (here a Shift-JIS one whose second byte is 0x5C).
+    assert tarnwheel._library.windows_path(b"\x95\x5c/app.log") == b"\x95\x5c\\app.log"
+    assert tarnwheel._library.encode_path("logs/app.log") == b"logs/app.log"
 
 
 def test_arguments_the_call_cannot_take_are_refused(log_path):

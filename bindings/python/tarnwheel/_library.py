@@ -115,13 +115,24 @@ def load_library(path=None):
 def encode_path(path):
     """PATH as the call takes it: 8-bit, in the system's ANSI code page on
     Windows (strictly, so that no character is replaced by a look-alike
-    that names another file), as the file system takes it elsewhere."""
+    that names another file) and with backslashes (windows_path), as the
+    file system takes it elsewhere."""
     path = os.fspath(path)
     if isinstance(path, str):
         path = path.encode("mbcs") if WINDOWS else os.fsencode(path)
     if b"\0" in path:
         raise ValueError("tarnwheel: the path holds a NUL character")
-    return path
+    return windows_path(path) if WINDOWS else path
+
+
+def windows_path(path):
+    """PATH (bytes) with each forward slash made a backslash, as Windows
+    reads them, and nothing else changed: the module makes missing
+    directories at backslashes alone, and names its lock after the path as
+    it gets it, so "logs/app.log" gets its directory and the lock of a C
+    caller who writes "logs\\app.log". Byte by byte is safe in every ANSI
+    code page: no byte of a double-byte character is 0x2F."""
+    return path.replace(b"/", b"\\")
 
 
 def encode_text(value, encoding, what):
