@@ -1,6 +1,6 @@
 # plot.gp - the bindings' figures as one picture; bench/bindings/run.sh runs it as
 #   gnuplot -e "dir='build/bench'" bench/bindings/plot.gp
-# Reads dir/bindings.csv (Python's three rows first, then spdlog's four), writes
+# Reads dir/bindings.csv (Python's three rows first, then spdlog's six), writes
 # dir/bindings.png.
 
 if (!exists("dir")) dir = "build/bench"
@@ -28,7 +28,7 @@ plot figures every ::0::2 using 3:xtic(2) title "1 process" lc rgb "#4a7ab5", \
      '' every ::0::2 using 4 title "8 processes" lc rgb "#6aa84f"
 
 set title "spdlog"
-plot figures every ::3::6 using 3:xtic(2) title "1 process" lc rgb "#4a7ab5", \
-     '' every ::3::6 using 4 title "8 processes" lc rgb "#6aa84f"
+plot figures every ::3::8 using 3:xtic(2) title "1 process" lc rgb "#4a7ab5", \
+     '' every ::3::8 using 4 title "8 processes" lc rgb "#6aa84f"
 
 unset multiplot
