@@ -42,10 +42,10 @@ MEASUREMENTS = [
     # No target: what a larger block gives where the call's cost still shows.
     ("spdlog", "sink_mt, capacity 256", "tarnwheel", 256),
     # No target: for programs whose threads must not wait on the file's lock.
-    ("spdlog", "async sink_mt, capacity 64", "async", 64),
+    ("spdlog", "async logger, capacity 64", "async", 64),
 ]
 # Measurements whose calls' return is a figure of its own, under this name.
-CALLS_RETURNED = {"async sink_mt, capacity 64": "async sink_mt, capacity 64, calls returned"}
+CALLS_RETURNED = {"async logger, capacity 64": "async logger, calls returned"}
 RECORDS = {"python": 10000, "spdlog": 20000}
 
 # The ratios the targets are set in: (binding, numerator, denominator, the
@@ -58,8 +58,8 @@ RATIOS = [
     ("spdlog", "sink_mt, capacity 64", "sink_mt, one call a record", (10.0, 10.0)),
     ("spdlog", "sink_mt, capacity 64", "basic_file_sink_mt", (0.5, None)),
     ("spdlog", "sink_mt, capacity 256", "basic_file_sink_mt", (None, None)),
-    ("spdlog", "async sink_mt, capacity 64, calls returned", "sink_mt, capacity 64", (None, None)),
-    ("spdlog", "async sink_mt, capacity 64", "sink_mt, capacity 64", (None, None)),
+    ("spdlog", "async logger, calls returned", "sink_mt, capacity 64", (None, None)),
+    ("spdlog", "async logger, capacity 64", "sink_mt, capacity 64", (None, None)),
 ]
 
 

@@ -6,7 +6,7 @@
 if (!exists("dir")) dir = "build/bench"
 figures = dir."/bindings.csv"
 
-set terminal pngcairo size 1500,700 font ",11" noenhanced
+set terminal pngcairo size 1600,760 font ",11" noenhanced
 set output dir."/bindings.png"
 set datafile separator ","
 set datafile columnheaders
@@ -19,8 +19,9 @@ set logscale y
 set yrange [1000:*]
 set ylabel "records of 100 bytes per second"
 set key top left
-set xtics rotate by -20 left
-set bmargin 6
+set xtics rotate by -30 left
+set bmargin 9
+set rmargin 16
 set multiplot layout 1,2 title "Records per second, one process and eight on one file (medians)"
 
 set title "Python logging"
