@@ -20,7 +20,7 @@ namespace Tarnwheel
         {
             if (data == null)
                 throw new ArgumentNullException("data");
-            Native.Write(Native.CheckPath(path), data, data.Length, Native.Header(header, Encoding.UTF8),
+            Native.Write(Native.ModulePath(path), data, data.Length, Native.Header(header, Encoding.UTF8),
                          maxSizeMB, 1);
         }
 
@@ -67,13 +67,25 @@ namespace Tarnwheel
                 preloaded = candidate;
         }
 
-        internal static string CheckPath(string path)
+        // The path as the module takes it: on Windows with backslashes
+        // (WindowsPath), elsewhere as written.
+        internal static string ModulePath(string path)
         {
             if (path == null)
                 throw new ArgumentNullException("path");
             if (path.IndexOf('\0') >= 0)
                 throw new ArgumentException("the path holds a NUL character", "path");
-            return path;
+            return windows ? WindowsPath(path) : path;
+        }
+
+        // Each forward slash made a backslash, as Windows reads them, and
+        // nothing else changed: the module makes missing directories at
+        // backslashes alone and names its lock after the path as it gets it,
+        // so "logs/app.log" gets its directory and the lock of a C caller who
+        // writes "logs\\app.log".
+        internal static string WindowsPath(string path)
+        {
+            return path.Replace('/', '\\');
         }
 
         // The header as the call takes it: terminated, in the log's encoding.
@@ -97,7 +109,7 @@ namespace Tarnwheel
             try {
                 written = LogDataToDisk(path, data, (uint)size, header, maxSizeMB, out code);
             } catch (DllNotFoundException missing) {
-                throw new DllNotFoundException(Looked() + " could not be loaded: " + missing.Message, missing);
+                throw new DllNotFoundException(NotLoaded() + ": " + missing.Message, missing);
             } catch (BadImageFormatException wrong) {
                 throw new DllNotFoundException(Looked() + " was found, but not for a " +
                                                (Environment.Is64BitProcess ? "64" : "32") + "-bit process",
@@ -105,6 +117,20 @@ namespace Tarnwheel
             }
             if (written == 0)
                 throw new TarnwheelException(code, path, records);
+        }
+
+        // What was not loaded, and where it was looked for.
+        static string NotLoaded()
+        {
+            // Mono reads an assembly's dllmap from the file of its name and
+            // ".config" beside it; without it, it looks for a library named
+            // after the P/Invoke's "Tarnwheel", which none is.
+            string assembly = typeof(Native).Assembly.Location;
+            if (!windows && assembly.Length > 0 && !File.Exists(assembly + ".config"))
+                return "Tarnwheel.Net.dll.config is not beside Tarnwheel.Net.dll (" + assembly + ".config): " +
+                       "Mono takes from it that the library Tarnwheel is libtarnwheel.so.5; put the one " +
+                       "that comes with the assembly there";
+            return Looked() + " could not be loaded";
         }
 
         static string Looked()

@@ -44,7 +44,7 @@ namespace Tarnwheel
         const uint LargestLimitMB = 2048;
 
         readonly object gate = new object();
-        string path;
+        string path, modulePath;
         uint maxSizeMB;
         string header;
         byte[] headerText;
@@ -71,7 +71,8 @@ namespace Tarnwheel
         {
             if (maxSizeMB == 0)
                 throw new ArgumentOutOfRangeException("maxSizeMB", "must be at least 1");
-            this.path = Native.CheckPath(path);
+            modulePath = Native.ModulePath(path);
+            this.path = path;
             this.maxSizeMB = maxSizeMB;
             Header = header;
             Capacity = capacity;
@@ -330,7 +331,7 @@ namespace Tarnwheel
         void Log(byte[] data, int size, int records)
         {
             try {
-                Native.Write(path, data, size, headerText, maxSizeMB, records);
+                Native.Write(modulePath, data, size, headerText, maxSizeMB, records);
             } catch (Exception failure) {
                 if (failure is TarnwheelException || failure is DllNotFoundException || failure is ArgumentException)
                     Report(failure);

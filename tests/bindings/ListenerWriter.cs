@@ -13,10 +13,13 @@
 //       MESSAGE", a setting refused as "refused MESSAGE". "log" at level
 //       "info" writes the record by WriteLine, at any other level by
 //       TraceEvent (whose line starts with "test Warning: 0 : " and the
-//       like); "write NUMBER SIZE" logs it by TarnwheelLog.Write, and "exit"
-//       leaves what is gathered to the process's exit.
+//       like); "write NUMBER SIZE" logs it by TarnwheelLog.Write, "exit"
+//       leaves what is gathered to the process's exit, and "windows_path
+//       PATH" says "path " and the path the assembly hands the module on
+//       Windows, whatever the system.
 using System;
 using System.Diagnostics;
+using System.Reflection;
 using System.Threading;
 using Tarnwheel;
 
@@ -111,6 +114,12 @@ static class ListenerWriter
                 Console.WriteLine("error " + failure.ErrorCode + " " + failure.ErrorName + " " + failure.Message);
             }
             break;
+        case "windows_path": {
+            MethodInfo rule = typeof(TarnwheelLog).Assembly.GetType("Tarnwheel.Native")
+                .GetMethod("WindowsPath", BindingFlags.NonPublic | BindingFlags.Static);
+            Console.WriteLine("path " + rule.Invoke(null, new object[] { string.Join(" ", word, 1, word.Length - 1) }));
+            break;
+        }
         case "exit":
             return false;
         default:

@@ -46,6 +46,23 @@ class Commands:
         assert self.process.wait() == 0
 
 
+# The path a binding hands the module on Windows, for the path as a program
+# wrote it: each forward slash a backslash, as Windows itself reads them, so
+# that the module makes missing directories at them and names the lock as
+# for a C caller who writes backslashes; nothing else changed (where
+# os.path.normpath would also drop "." and "..", and double separators).
+WINDOWS_PATHS = [
+    ("logs/app.log", "logs\\app.log"),
+    ("C:/Logs/app.log", "C:\\Logs\\app.log"),
+    ("//server/share/dir/app.log", "\\\\server\\share\\dir\\app.log"),
+    ("C:\\Logs/sub\\app.log", "C:\\Logs\\sub\\app.log"),
+    ("C:\\Logs\\app.log", "C:\\Logs\\app.log"),
+    ("logs/../Other/./App.LOG", "logs\\..\\Other\\.\\App.LOG"),
+    ("logs//app.log ", "logs\\\\app.log "),
+    ("app.log", "app.log"),
+]
+
+
 @pytest.fixture
 def log_path(tmp_path):
     return tmp_path / "logs" / "app.log"

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import Commands, run_writers
+from conftest import WINDOWS_PATHS, Commands, run_writers
 from records import check_all_logged, read_log, record
 from shared_cases import *  # noqa: F401,F403 - the cases the spdlog sink shares
 
@@ -48,15 +48,35 @@ def test_write_throws_the_calls_error_by_code_and_name(tmp_path, start):
     assert read_log(tmp_path / "app.log") == b"app\n" + record(0, 0, 0).encode() + b"\n"
 
 
-def test_a_missing_library_is_named(tmp_path):
-    # The assembly's dllmap pointed at a library that is not there.
+def test_paths_go_to_the_module_as_the_platform_writes_them(log_path, start):
+    # The Windows rule, called here through reflection; on Linux the path
+    # goes as written.
+    program = start(log_path)
+    for written, handed in WINDOWS_PATHS:
+        assert program(f"windows_path {written}") == [f"path {handed}"], written
+
+
+# Each case: the map file beside the assembly (None: none), and what the
+# message must say.
+MISSING_LIBRARY = {
+    "mapped to a library that is not there":
+        ('<configuration><dllmap dll="Tarnwheel" target="/nowhere/libtarnwheel.so.5" /></configuration>',
+         ["libtarnwheel.so.5", "LD_LIBRARY_PATH"]),
+    "no map file": (None, ["Tarnwheel.Net.dll.config is not beside Tarnwheel.Net.dll", "libtarnwheel.so.5"]),
+}
+
+
+@pytest.mark.parametrize("case", MISSING_LIBRARY)
+def test_a_library_that_cannot_be_loaded_is_named_with_the_cause(tmp_path, case):
+    config, said = MISSING_LIBRARY[case]
     for name in ("ListenerWriter.exe", "Tarnwheel.Net.dll"):
         shutil.copy(os.path.join(os.path.dirname(WRITER), name), tmp_path)
-    (tmp_path / "Tarnwheel.Net.dll.config").write_text(
-        '<configuration><dllmap dll="Tarnwheel" target="/nowhere/libtarnwheel.so.5" /></configuration>')
+    if config:
+        (tmp_path / "Tarnwheel.Net.dll.config").write_text(config)
     result = subprocess.run([MONO, "ListenerWriter.exe", "commands", "app.log"], cwd=tmp_path,
                             input=b"write 0 100\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     error = result.stderr.decode()
     assert result.returncode != 0 and "DllNotFoundException" in error, error
-    assert "libtarnwheel.so.5" in error and "LD_LIBRARY_PATH" in error, error
+    for text in said:
+        assert text in error, error
     assert not (tmp_path / "app.log").exists()

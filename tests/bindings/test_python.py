@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import tarnwheel
-from conftest import run_writers
+from conftest import WINDOWS_PATHS, run_writers
 from records import (check_all_logged, check_wrapped, logged_numbers, parse_records, read_log, record,
                      wait_for)
 
@@ -106,6 +106,9 @@ def test_flush_rules(tmp_path):
     emit(handler, 1)
     handler.close()
     assert logged(path) == [0, 1]
+    # After the close nothing would flush a record gathered: each goes at once.
+    emit(handler, 2)
+    assert logged(path) == [0, 1, 2]
 
     path = tmp_path / "interval.log"
     handler = make_handler(path, capacity=10, flush_interval=0.05)
@@ -136,6 +139,20 @@ test_python.emit(handler, 3)
 """
     subprocess.run([sys.executable, "-c", program], check=True)
     assert sorted(logged(log_path)) == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("handler", ["parent", "child"])
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_multiprocessing_children_log_what_they_gathered_as_they_return(log_path, method, handler):
+    # fork's and forkserver's children end through os._exit, where neither
+    # atexit nor logging.shutdown runs.
+    import multiprocessing_writer
+    subprocess.run([sys.executable, os.path.join(HERE, "multiprocessing_writer.py"), method], check=True,
+                   env=dict(os.environ, TARNWHEEL_TEST_LOG=str(log_path), TARNWHEEL_TEST_HANDLER=handler))
+    text = read_log(log_path)
+    header = multiprocessing_writer.HEADER.encode()
+    assert text.startswith(header)
+    check_all_logged(text[len(header):], multiprocessing_writer.CHILDREN, 1, multiprocessing_writer.RECORDS)
 
 
 @pytest.mark.parametrize("case, code, name", [
@@ -171,7 +188,32 @@ def test_log_raises_the_calls_error_by_code_and_name(tmp_path, case, code, name)
 def test_log_writes_text_and_bytes(log_path):
     tarnwheel.log(log_path, "h\u00e9llo\n", header="app log\n", max_mb=1)
     tarnwheel.log(log_path, b"\x00\xff\n", header=b"ignored\n", max_mb=1)
-    assert read_log(log_path) == "app log\nh\u00e9llo\n".encode() + b"\x00\xff\n"
+    tarnwheel.log(log_path, bytearray(b"array\n"), max_mb=1)
+    tarnwheel.log(log_path, memoryview(b"-view\n")[1:], max_mb=1)
+    assert read_log(log_path) == "app log\nh\u00e9llo\n".encode() + b"\x00\xff\narray\nview\n"
+
+
+# bytes(5) would be five NUL bytes, bytes([104, 105]) b"hi": neither is text
+# or bytes that a program meant to log.
+@pytest.mark.parametrize("value", [5, 2.5, True, [104, 105], {"a": 1}, object()])
+def test_data_or_header_that_is_neither_bytes_nor_text_raises_type_error(log_path, value):
+    with pytest.raises(TypeError, match=f"not {type(value).__name__}"):
+        tarnwheel.log(log_path, value)
+    with pytest.raises(TypeError, match=f"not {type(value).__name__}"):
+        tarnwheel.log(log_path, "a\n", header=value)
+    with pytest.raises(TypeError, match=f"not {type(value).__name__}"):
+        tarnwheel.Handler(log_path, 1, header=value)
+    assert not log_path.exists()
+
+
+def test_paths_go_to_the_module_as_the_platform_writes_them():
+    # Tested here for the Windows rule; elsewhere the path goes as written.
+    for written, handed in WINDOWS_PATHS:
+        assert tarnwheel._library.windows_path(written.encode()) == handed.encode(), written
+    # Byte by byte, in the ANSI code page: no byte of a double-byte
+    # character is ever 0x2F (here a Shift-JIS one whose second byte is 0x5C).
+    assert tarnwheel._library.windows_path(b"\x95\x5c/app.log") == b"\x95\x5c\\app.log"
+    assert tarnwheel._library.encode_path("logs/app.log") == b"logs/app.log"
 
 
 def test_arguments_the_call_cannot_take_are_refused(log_path):
@@ -219,12 +261,36 @@ def test_the_library_named_by_the_environment_is_the_one_loaded(tmp_path):
     assert read_log(tmp_path / "app.log") == b"a\n"
 
 
-def test_a_missing_library_is_named(tmp_path):
-    missing = tmp_path / "nowhere" / "libtarnwheel.so.5"
+# Each case: what TARNWHEEL_LIBRARY names (None: not set, and the loader
+# finds nothing), and what the message must and must not say.
+MISSING_LIBRARY = {
+    "named, not there": ("nowhere/libtarnwheel.so.5",
+                         ["{named}, named by TARNWHEEL_LIBRARY, could not be loaded",
+                          "No such file or directory"], ["set TARNWHEEL_LIBRARY"]),
+    "named, not a library": ("text.so", ["{named}, named by TARNWHEEL_LIBRARY, could not be loaded",
+                                         "invalid ELF header"], ["set TARNWHEEL_LIBRARY"]),
+    "not found": (None, ["no libtarnwheel.so.5 (64-bit) could be loaded", "set TARNWHEEL_LIBRARY"],
+                  ["(64-bit )"]),
+}
+
+
+@pytest.mark.parametrize("case", MISSING_LIBRARY)
+def test_a_library_that_cannot_be_loaded_is_named_with_the_cause(tmp_path, case):
+    named, said, unsaid = MISSING_LIBRARY[case]
+    (tmp_path / "text.so").write_text("not a library\n" * 10)
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("LD_LIBRARY_PATH", "TARNWHEEL_LIBRARY")}
+    if named:
+        named = str(tmp_path / named)
+        env["TARNWHEEL_LIBRARY"] = named
     result = subprocess.run([sys.executable, "-c", "import tarnwheel; tarnwheel.log('x.log', 'a')"],
-                            env=dict(os.environ, TARNWHEEL_LIBRARY=str(missing)),
-                            stderr=subprocess.PIPE, cwd=tmp_path)
-    assert result.returncode != 0
+                            env=env, stderr=subprocess.PIPE, cwd=tmp_path)
     error = result.stderr.decode()
-    assert "LibraryNotFoundError" in error and "TARNWHEEL_LIBRARY" in error and str(missing) in error
+    if not named and result.returncode == 0:
+        pytest.skip("a libtarnwheel.so.5 is installed on this system")
+    assert result.returncode != 0 and "LibraryNotFoundError" in error, error
+    for text in said:
+        assert text.format(named=named) in error, error
+    for text in unsaid:
+        assert text not in error, error
     assert not (tmp_path / "x.log").exists()

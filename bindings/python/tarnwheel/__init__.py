@@ -22,11 +22,11 @@ __all__ = ["ENVIRONMENT", "ERROR_NAMES", "Handler", "LIBRARY_NAME", "LibraryNotF
 
 
 def log(path, data, header=None, max_mb=10, encoding="utf-8"):
-    """Appends DATA (bytes, or str in ENCODING) as one block to the log PATH
-    of at most MAX_MB MiB, with HEADER at the start of every cycle. Raises
-    TarnwheelError when the call fails: .code is its Windows error code (87
-    for an empty block or a max_mb of 0), .name the code's name."""
-    if isinstance(data, str):
-        data = data.encode(encoding)
-    _library.call(_library.load_library(), _library.encode_path(path), bytes(data),
+    """Appends DATA (a bytes-like object, or str in ENCODING) as one block
+    to the log PATH of at most MAX_MB MiB, with HEADER (the same) at the
+    start of every cycle; DATA or HEADER of any other type is a TypeError.
+    Raises TarnwheelError when the call fails: .code is its Windows error
+    code (87 for an empty block or a max_mb of 0), .name the code's name."""
+    data = _library.encode_text(data, encoding, "data")
+    _library.call(_library.load_library(), _library.encode_path(path), data,
                   _library.encode_header(header, encoding), _library.check_max_mb(max_mb))

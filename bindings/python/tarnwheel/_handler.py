@@ -2,6 +2,7 @@
 
 import logging
 import os
+import sys
 import threading
 import time
 import weakref
@@ -26,10 +27,12 @@ class Handler(logging.Handler):
     which the log holds exactly as it would hold the records logged one by
     one: at capacity, at a record of flush_level or above, flush_interval
     seconds after the first record gathered, before a record that would make
-    the block larger than what fits in the log, and on flush(), close() and
-    at interpreter exit (logging.shutdown); flush_level None flushes at no
-    level, flush_interval None at no time. Gathered records are lost if the
-    process dies without any of these.
+    the block larger than what fits in the log, on flush() and close(), at
+    interpreter exit (logging.shutdown) and when a multiprocessing child
+    ends; flush_level None flushes at no level, flush_interval None at no
+    time. After close() and after that end, each record is logged at once.
+    Gathered records are lost if the process dies without any of these (a
+    crash, a kill, os._exit).
 
     Errors go to handleError, as with logging's own handlers; when a block
     fails, the exception names how many records it held.
@@ -62,6 +65,8 @@ class Handler(logging.Handler):
         self._pending = []
         self._pending_bytes = 0
         self._first_pending = None
+        self._gathering = True
+        self._end_flush = None
         self._closed = False
         self._due = None
         self._timer = None
@@ -76,7 +81,7 @@ class Handler(logging.Handler):
     def emit(self, record):
         try:
             data = (self.format(record) + self.terminator).encode(self.encoding)
-            if self.capacity == 1:
+            if self.capacity == 1 or not self._gathering:
                 _library.call(self._function, self._path, data, self._header, self.max_mb)
                 return
         except Exception:
@@ -87,6 +92,8 @@ class Handler(logging.Handler):
         # without gathering (the writer writes it whole, past the limit).
         if self._pending and self._pending_bytes + len(data) > self._largest_block:
             self._flush_pending()
+        if not self._pending:
+            self._flush_when_process_ends()
         self._pending.append(data)
         self._pending_bytes += len(data)
         if self._first_pending is None:
@@ -108,6 +115,7 @@ class Handler(logging.Handler):
                 if self._pending:
                     self._flush_pending()
             finally:
+                self._gathering = False
                 self._closed = True
                 self._wake.notify_all()
                 super().close()
@@ -126,6 +134,27 @@ class Handler(logging.Handler):
             _library.call(self._function, self._path, data, self._header, self.max_mb, records)
         except Exception:
             self.handleError(first)
+
+    def _flush_when_process_ends(self):
+        # A multiprocessing child ends through os._exit (fork, forkserver),
+        # where neither atexit nor logging.shutdown runs; what it does run
+        # first are multiprocessing's finalisers. A child starts with none of
+        # its parent's, so each process registers its own, with its first
+        # gathered record. Without multiprocessing there is nothing to do.
+        util = sys.modules.get("multiprocessing.util")
+        if util is not None and (self._end_flush is None or not self._end_flush.still_active()):
+            # exitpriority 0: after multiprocessing's own finalisers, which
+            # may log, and before the process waits for its children.
+            self._end_flush = util.Finalize(self, _flush_at_process_end, args=(weakref.ref(self),),
+                                            exitpriority=0)
+
+    def _end_of_process(self):
+        # What the process logs after this (its threads as they finish, later
+        # finalisers) goes at once: nothing would flush it any more.
+        with self.lock:
+            self._gathering = False
+            if self._pending:
+                self._flush_pending()
 
     def _start_interval(self):
         self._due = time.monotonic() + self.flush_interval
@@ -161,6 +190,12 @@ class Handler(logging.Handler):
         self._due = None
         self._timer = None
         self._wake = threading.Condition(self.lock)
+
+
+def _flush_at_process_end(handler):
+    handler = handler()
+    if handler is not None:
+        handler._end_of_process()
 
 
 def _after_fork_in_child(handler):

@@ -96,38 +96,65 @@ def load_library(path=None):
                 _loaded = _open(candidate)
                 return _loaded
             except (OSError, AttributeError) as error:
-                failures.append(f"  {candidate}: {error}")
-        bits = f"{struct.calcsize('P') * 8}-bit "
+                failures.append((candidate, error))
+        bits = f"{struct.calcsize('P') * 8}-bit"
         if named:
-            looked = f"{bits}library named by {named}"
-        elif WINDOWS:
-            looked = (f"{bits}{LIBRARY_NAME} in {BITS_FOLDER}\\ beside the package, on the "
-                      f"system's DLL search path and on PATH")
+            candidate, error = failures[0]
+            raise LibraryNotFoundError(f"tarnwheel: {candidate}, named by {named}, could not be "
+                                       f"loaded: {error}")
+        if WINDOWS:
+            looked = (f"{bits} {LIBRARY_NAME} could be loaded from {BITS_FOLDER}\\ beside the "
+                      f"package, the system's DLL search path or PATH")
         else:
-            looked = f"{LIBRARY_NAME} ({bits}) where the dynamic loader looks"
+            looked = f"{LIBRARY_NAME} ({bits}) could be loaded where the dynamic loader looks"
         raise LibraryNotFoundError(
-            f"tarnwheel: no {looked} could be loaded (set {ENVIRONMENT} to its file):\n"
-            + "\n".join(failures))
+            f"tarnwheel: no {looked}; set {ENVIRONMENT} to its file:\n"
+            + "\n".join(f"  {candidate}: {error}" for candidate, error in failures))
 
 
 def encode_path(path):
     """PATH as the call takes it: 8-bit, in the system's ANSI code page on
     Windows (strictly, so that no character is replaced by a look-alike
-    that names another file), as the file system takes it elsewhere."""
+    that names another file) and with backslashes (windows_path), as the
+    file system takes it elsewhere."""
     path = os.fspath(path)
     if isinstance(path, str):
         path = path.encode("mbcs") if WINDOWS else os.fsencode(path)
     if b"\0" in path:
         raise ValueError("tarnwheel: the path holds a NUL character")
-    return path
+    return windows_path(path) if WINDOWS else path
+
+
+def windows_path(path):
+    """PATH (bytes) with each forward slash made a backslash, as Windows
+    reads them, and nothing else changed: the module makes missing
+    directories at backslashes alone, and names its lock after the path as
+    it gets it, so "logs/app.log" gets its directory and the lock of a C
+    caller who writes "logs\\app.log". Byte by byte is safe in every ANSI
+    code page: no byte of a double-byte character is 0x2F."""
+    return path.replace(b"/", b"\\")
+
+
+def encode_text(value, encoding, what):
+    """VALUE as the bytes to log: a str encoded with ENCODING, or any
+    bytes-like object (bytes, bytearray, memoryview, ...) as it is. Anything
+    else is a TypeError, as where Python's files take bytes: bytes(5) would
+    be five NUL bytes, and bytes of a list of ints what nobody meant to log."""
+    if isinstance(value, str):
+        return value.encode(encoding)
+    if isinstance(value, bytes):
+        return value
+    try:
+        return memoryview(value).tobytes()
+    except TypeError:
+        raise TypeError(f"tarnwheel: {what} must be str or a bytes-like object, "
+                        f"not {type(value).__name__}") from None
 
 
 def encode_header(header, encoding):
     if header is None:
         return None
-    if isinstance(header, str):
-        header = header.encode(encoding)
-    header = bytes(header)
+    header = encode_text(header, encoding, "the header")
     if b"\0" in header:
         # The call takes a terminated string: it would log only what comes before.
         raise ValueError("tarnwheel: the header holds a NUL character")
