@@ -1,14 +1,22 @@
 # Run by CPack after each generator, while its packages are still in its
 # staging directory: their hashes join SHA256SUMS in the packages' directory,
 # in the form `sha256sum -c SHA256SUMS` checks. The entries of packages no
-# longer there are dropped, those of the others kept.
+# longer there are dropped, those of the others kept. The Python wheel that
+# the build made (bindings/python) joins the packages here.
 set(sums ${CPACK_PACKAGE_DIRECTORY}/SHA256SUMS)
 set(lines "")
 if(EXISTS ${sums})
   file(STRINGS ${sums} lines)
 endif()
+set(packages ${CPACK_PACKAGE_FILES})
+if(CPACK_TARNWHEEL_WHEEL)
+  file(COPY ${CPACK_TARNWHEEL_WHEEL} DESTINATION ${CPACK_PACKAGE_DIRECTORY}
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  get_filename_component(wheel ${CPACK_TARNWHEEL_WHEEL} NAME)
+  list(APPEND packages ${CPACK_PACKAGE_DIRECTORY}/${wheel})
+endif()
 set(made "")
-foreach(package ${CPACK_PACKAGE_FILES})
+foreach(package ${packages})
   get_filename_component(name ${package} NAME)
   file(SHA256 ${package} hash)
   list(APPEND made "${hash}  ${name}")

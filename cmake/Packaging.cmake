@@ -8,20 +8,24 @@
 #    bin/Tarnwheel.Net.dll with its .config (bindings/dotnet);
 #  - natively: libtarnwheel.so.5 with its header and the spdlog sink's,
 #    tarnwheel-read and its man page, a pkg-config file and a CMake package,
-#    as three .deb packages, one per component below, and one .tar.gz of
-#    everything.
+#    the documentation, as four .deb packages, one per component below, and
+#    one .tar.gz of everything, with the .NET assembly; and beside them the
+#    Python wheel (bindings/python).
 #
-# The components, each of which is one .deb:
+# The components, each of which but the last is one .deb:
 #  - runtime (libtarnwheel5): the shared library;
 #  - development (libtarnwheel-dev): the headers (Tarnwheel.h and the spdlog
 #    sink's), the libtarnwheel.so link, the pkg-config file and the CMake
 #    package;
 #  - tools (tarnwheel-tools): tarnwheel-read and its man page;
-#  - documentation: README.md, docs/ and LICENSE under share/doc/tarnwheel, in
-#    the .tar.gz and a plain install; the .deb packages carry their Debian
-#    copyright and changelog instead (cmake/DebianFiles.cmake).
-# An install rule names its component; a new one for a package goes into
-# the same list below and gets the package's name and description.
+#  - documentation (tarnwheel-doc): README.md, docs/ and LICENSE under
+#    share/doc/tarnwheel, where the man page points;
+#  - dotnet: Tarnwheel.Net.dll and its library map under lib/cli/tarnwheel,
+#    in the .tar.gz and a plain install alone, where this tree made them.
+# Each .deb also carries its Debian copyright and changelog
+# (cmake/DebianFiles.cmake). An install rule names its component; a new one
+# for a package goes into the same list below and gets the package's name
+# and description.
 
 set(CPACK_PACKAGE_CONTACT "the Tarnwheel authors <tarnwheel@example.org>" CACHE STRING
     "the packages' maintainer, as Debian writes one: Name <address>")
@@ -33,7 +37,26 @@ file(GLOB TARNWHEEL_DOC_IMAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/images
 # The packaging scripts see these through CPackConfig.cmake.
 set(CPACK_TARNWHEEL_WORK ${CMAKE_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${CPACK_TARNWHEEL_WORK})
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/Checksums.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/ArchiveRebuild.cmake
+                              ${CMAKE_SOURCE_DIR}/cmake/Checksums.cmake)
+set(CPACK_TARNWHEEL_SOURCE_DATE_EPOCH ${TARNWHEEL_SOURCE_DATE_EPOCH})
+# The archives are written again by python3 (cmake/ArchiveRebuild.cmake).
+find_package(Python3 COMPONENTS Interpreter)
+set(CPACK_TARNWHEEL_PYTHON "${Python3_EXECUTABLE}")
+set(CPACK_TARNWHEEL_ARCHIVE_REBUILD ${CMAKE_SOURCE_DIR}/cmake/archive_rebuild.py)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/CPackPerGenerator.cmake)
+
+# What an install put in place comes out again with
+# `cmake --build TREE --target uninstall`: the files of install_manifest.txt
+# and the directories of the project's own that they leave empty. The
+# install writes down its prefix for it (not CPack's, which stage packages).
+install(CODE "
+  if(NOT CMAKE_INSTALL_PREFIX MATCHES \"/_CPack_Packages/\" AND \"\$ENV{DESTDIR}\" STREQUAL \"\")
+    file(WRITE \"${CMAKE_BINARY_DIR}/install_prefix.txt\" \"\${CMAKE_INSTALL_PREFIX}\")
+  endif()")
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DTREE=${CMAKE_BINARY_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/Uninstall.cmake
+  VERBATIM)
 
 if(WIN32)
   math(EXPR TARNWHEEL_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
@@ -99,6 +122,13 @@ else()
           COMPONENT documentation)
 
   install(FILES ${TARNWHEEL_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  # The .NET assembly, where Debian keeps those of the CLI: one for every
+  # architecture.
+  if(TARNWHEEL_DOTNET_ASSEMBLY)
+    install(FILES ${TARNWHEEL_DOTNET_ASSEMBLY} ${TARNWHEEL_DOTNET_ASSEMBLY}.config
+            DESTINATION lib/cli/tarnwheel COMPONENT dotnet)
+  endif()
+  set(CPACK_TARNWHEEL_WHEEL "${TARNWHEEL_WHEEL}")
 
   # pkg-config: `pkg-config --cflags --libs tarnwheel`, written when it is
   # installed: with the install's prefix, which pkg-config leaves out of its
@@ -128,8 +158,10 @@ else()
 
   set(CPACK_GENERATOR DEB TGZ)
   set(CPACK_COMPONENTS_ALL runtime development tools documentation)
-  # Per generator: the .deb packages leave out the documentation component.
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/CPackPerGenerator.cmake)
+  if(TARNWHEEL_DOTNET_ASSEMBLY)
+    # Left out of the .deb packages by cmake/CPackPerGenerator.cmake.
+    list(APPEND CPACK_COMPONENTS_ALL dotnet)
+  endif()
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -144,9 +176,10 @@ else()
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "size-bounded circular log files, one call per block
 LogDataToDisk appends a block of bytes and a timestamped end marker to a
 log file that never grows past its size limit: at the limit, writing
-starts again over the oldest data. Every call takes a cross-process lock
-named after the file, so any number of threads and processes may log to
-one file.
+starts again over the oldest data. Every call holds a lock on the file
+itself while it writes, which every writer of the file meets, whatever
+path, user or container it comes with, so any number of threads and
+processes may log to one file.
 
 This package holds the shared library.")
 
@@ -168,8 +201,19 @@ link to the shared library, a pkg-config file (tarnwheel), a CMake package
   set(CPACK_DEBIAN_TOOLS_DESCRIPTION "print, summarise and follow Tarnwheel circular log files
 tarnwheel-read writes the data of a Tarnwheel log file oldest first,
 summarises it (also as JSON), or follows it as writers add to it, without
-ever holding them up. It reads the logs of the Windows DLL and of the
-Linux library alike.")
+ever taking the writers' lock or holding them up. It reads the logs of the
+Windows DLL and of the Linux library alike.")
+
+  set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_NAME tarnwheel-doc)
+  set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_SECTION doc)
+  set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_DOCUMENTATION_DESCRIPTION "size-bounded circular log files - documentation
+LogDataToDisk appends a block of bytes and a timestamped end marker to a
+log file that never grows past its size limit.
+
+This package holds the documentation under /usr/share/doc/tarnwheel: the
+call, the file format, tarnwheel-read in full, the bindings, the Linux and
+Windows builds and the packaging, as Markdown.")
 
   # The Debian copyright file (machine-readable, the license of LICENSE) and
   # changelog, which cmake/DebianFiles.cmake puts into each .deb.
@@ -214,7 +258,7 @@ License: Expat
  -- ${CPACK_PACKAGE_CONTACT}  ${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000
 ")
   set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebianFiles.cmake)
-  list(PREPEND CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebianTrigger.cmake)
+  list(PREPEND CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebianRebuild.cmake)
 endif()
 
 # A tree built under the sanitizers is for the tests: no packages of it.

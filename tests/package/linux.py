@@ -8,8 +8,13 @@ packaged, and used from the installed files alone.
       checks the installed files, the library's SONAME, NODELETE flag and
       exports, what pkg-config says, the man page, the contents of the
       .tar.gz and of each .deb, their control files, lintian's verdict on
-      them and the SHA256SUMS beside them; and that the documented removal
-      of an install (linux/uninstall.sh of docs/packaging.md) leaves no file.
+      them, the wheel and the SHA256SUMS beside them; and that the
+      documented removal of an install (linux/uninstall.sh of
+      docs/packaging.md) leaves nothing of it.
+  linux.py wheel SOURCE STAGE WORK
+      copies bindings/python of SOURCE alone into WORK, makes its wheel
+      there with pip, with the time stamps of the staged build's, and holds
+      it to the wheel among the staged packages, byte for byte.
   linux.py example NAME README STAGE WORK
       builds and runs the README's example NAME (c: through pkg-config;
       cmake: through find_package; python: ctypes; csharp: Mono; pascal:
@@ -18,22 +23,25 @@ packaged, and used from the installed files alone.
       installed in STAGE/prefix, and reads the log it left with the
       installed reader.
   linux.py deb README STAGE WORK VERSION
-      installs the three .deb packages (as root), checks what they
-      installed, runs the C, CMake, Python and spdlog examples against the
-      system's copy, and removes them again, whatever happened.
+      installs the four .deb packages (as root), checks what they
+      installed, runs the C, CMake, Python, spdlog, C# and Pascal examples
+      against the system's copy, and removes them again, whatever happened.
 
 The library directory below the prefix is the staged tree's: on a Debian
 system lib/x86_64-linux-gnu.
 """
 
+import calendar
 import fcntl
 import gzip
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tarfile
+import zipfile
 
 import support
 from support import fail, run, skip
@@ -42,7 +50,14 @@ from support import fail, run, skip
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 # The .deb packages, by the component they are made of.
-PACKAGES = {"runtime": "libtarnwheel5", "development": "libtarnwheel-dev", "tools": "tarnwheel-tools"}
+PACKAGES = {"runtime": "libtarnwheel5", "development": "libtarnwheel-dev", "tools": "tarnwheel-tools",
+            "documentation": "tarnwheel-doc"}
+# The packages for every architecture.
+ARCHITECTURE_ALL = ("tarnwheel-doc",)
+
+# The .NET assembly and its library map, in the .tar.gz and a plain install
+# where the tree found mcs to make them.
+DOTNET_FILES = ["lib/cli/tarnwheel/Tarnwheel.Net.dll", "lib/cli/tarnwheel/Tarnwheel.Net.dll.config"]
 
 # lintian's warnings that are left, each explained in docs/packaging.md.
 LINTIAN_EXPLAINED = ["copyright-without-copyright-notice"]
@@ -66,11 +81,16 @@ def component_files(version, libdir):
         ],
         "tools": ["bin/tarnwheel-read", "share/man/man1/tarnwheel-read.1.gz"],
         "documentation": ["share/doc/tarnwheel/LICENSE", "share/doc/tarnwheel/README.md", *docs],
+        "dotnet": DOTNET_FILES if shutil.which("mcs") else [],
     }
 
 
 def installed_files(version, libdir):
     return sorted(name for files in component_files(version, libdir).values() for name in files)
+
+
+def wheel_name(version):
+    return f"tarnwheel-{version}-py3-none-any.whl"
 
 
 def deb_files(component, version, libdir):
@@ -109,7 +129,7 @@ def package(tree, suffix):
 def debs(tree, version):
     """The .deb file of each component, by component."""
     architecture = run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE).decode().strip()
-    return {component: package(tree, f"{name}_{version}_{architecture}.deb")
+    return {component: package(tree, f"{name}_{version}_{'all' if name in ARCHITECTURE_ALL else architecture}.deb")
             for component, name in PACKAGES.items()}
 
 
@@ -133,12 +153,20 @@ def check_library(prefix, version, libdir):
     support.expect_equal(f"what {library} exports", ["LogDataToDisk"], exports)
 
 
-def check_man_page(prefix, version):
+def check_man_page(prefix, version, libdir):
     with gzip.open(os.path.join(prefix, "share/man/man1/tarnwheel-read.1.gz"), "rt", encoding="utf-8") as man:
         page = man.read()
     for needed in (".TH TARNWHEEL\\-READ 1", f"Tarnwheel {version}", "\\-\\-follow"):
         if needed not in page:
             fail(f"the man page lacks {needed!r}")
+    # What SEE ALSO points to is in the package it names.
+    see_also = page.split(".SH SEE ALSO", 1)[-1].replace("\\-", "-")
+    named = re.findall(r"/usr/(share/doc/\S+?)[\s,.]*$", see_also, re.MULTILINE)
+    if not named or "tarnwheel-doc" not in see_also:
+        fail(f"the man page's SEE ALSO names no file of tarnwheel-doc:{see_also}")
+    for name in named:
+        if name not in deb_files("documentation", version, libdir):
+            fail(f"the man page points to /usr/{name}, which tarnwheel-doc does not hold")
 
 
 def pkg_config(prefix, libdir, *what):
@@ -168,6 +196,10 @@ def check_debs(tree, version, libdir):
                                         stdout=subprocess.PIPE).decode().strip()
     support.expect_equal("what libtarnwheel-dev depends on", f"libtarnwheel5 (= {version})",
                          field("development", "Depends"))
+    # On Linux the lock is the file's own: no name.
+    for component in files:
+        if "named after the file" in field(component, "Description"):
+            fail(f"{PACKAGES[component]} says its lock is named after the file:\n{field(component, 'Description')}")
     for component, needed in (("runtime", "libc6"), ("tools", "libstdc++6")):
         if needed not in field(component, "Depends"):
             fail(f"{PACKAGES[component]} does not depend on {needed}: {field(component, 'Depends')!r}")
@@ -190,7 +222,7 @@ def check_checksums(tree):
     directory = os.path.join(tree, "packages")
     with open(os.path.join(directory, "SHA256SUMS"), encoding="ascii") as sums:
         listed = sorted(line.split("  ", 1)[1] for line in sums.read().splitlines())
-    made = sorted(name for name in os.listdir(directory) if name.endswith((".deb", ".tar.gz")))
+    made = sorted(name for name in os.listdir(directory) if name.endswith((".deb", ".tar.gz", ".whl")))
     support.expect_equal("the packages SHA256SUMS lists", made, listed)
     run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=directory)
 
@@ -223,7 +255,7 @@ def stage(source, readme, staging, version):
     expected = installed_files(version, libdir)
     support.expect_equal(f"the files installed into {prefix}", expected, files_under(prefix))
     check_library(prefix, version, libdir)
-    check_man_page(prefix, version)
+    check_man_page(prefix, version, libdir)
     # The prefix the install was given, which pkg-config omits where it is
     # a system directory.
     support.expect_equal("pkg-config --cflags --libs tarnwheel",
@@ -246,116 +278,171 @@ def stage(source, readme, staging, version):
     check_checksums(tree)
 
     # The documented removal of an install, run as it stands beside the
-    # tree: it leaves directories alone.
+    # tree, from a prefix that holds a file of other software: it takes out
+    # the install's files and its own directories, and nothing else.
     removal = os.path.join(staging, "removal")
     support.fresh_directory(removal)
+    os.makedirs(os.path.join(removal, "include"))
+    with open(os.path.join(removal, "include", "other.h"), "w", encoding="ascii"):
+        pass
     run(["cmake", "--install", tree, "--prefix", removal])
     paths = support.write_examples(readme, ["linux/uninstall.sh"], os.path.join(staging, "uninstall"))
     run(["sh", paths["linux/uninstall.sh"]], cwd=staging)
-    support.expect_equal(f"what is left in {removal} after the removal", [], files_under(removal))
+    support.expect_equal(f"the files left in {removal} after the removal", ["include/other.h"],
+                         files_under(removal))
+    support.expect_equal(f"the directories left in {removal} after the removal",
+                         shared_directories(libdir), directories_under(removal))
 
 
-# The examples, each built and run in WORK; PREFIX None means the system's
-# copy, found without any help.
+def shared_directories(libdir):
+    """The directories of a prefix that other software shares, which the
+    removal of an install leaves (docs/packaging.md lists them)."""
+    found = {"lib/cli"}
+    for directory in ("bin", "include", f"{libdir}/cmake", f"{libdir}/pkgconfig", "share/doc", "share/man/man1"):
+        found.add(directory)
+    for directory in list(found):
+        while "/" in directory:
+            directory = os.path.dirname(directory)
+            found.add(directory)
+    return sorted(found)
+
+
+def directories_under(root):
+    return sorted(os.path.relpath(os.path.join(directory, name), root)
+                  for directory, names, _ in os.walk(root) for name in names)
+
+
+def wheel(source, staging, work):
+    """bindings/python alone makes the same wheel as the release's."""
+    with open(os.path.join(source, "bindings", "python", "build_backend.py"), encoding="utf-8") as backend:
+        version = re.search(r'^VERSION = "(.*)"$', backend.read(), re.MULTILINE).group(1)
+    released = package(os.path.join(staging, "build"), wheel_name(version))
+    with zipfile.ZipFile(released) as archive:
+        names = archive.namelist()
+        for name in ("tarnwheel/__init__.py", f"tarnwheel-{version}.dist-info/METADATA",
+                     f"tarnwheel-{version}.dist-info/LICENSE"):
+            if name not in names:
+                fail(f"{released} lacks {name}: {names}")
+        if f"\nVersion: {version}\n" not in archive.read(f"tarnwheel-{version}.dist-info/METADATA").decode():
+            fail(f"the METADATA of {released} does not give the version {version}")
+        stamp = archive.infolist()[0].date_time
+    support.fresh_directory(work)
+    alone = os.path.join(work, "python")
+    shutil.copytree(os.path.join(source, "bindings", "python"), alone,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    venv = os.path.join(work, "venv")
+    run(["/usr/bin/python3", "-m", "venv", venv])
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(calendar.timegm(stamp + (0, 0, 0))))
+    made = os.path.join(work, "made")
+    run([os.path.join(venv, "bin", "pip"), "wheel", "--disable-pip-version-check", "-q", "--no-deps",
+         "-w", made, alone], env=env)
+    with open(released, "rb") as one, open(os.path.join(made, wheel_name(version)), "rb") as other:
+        if one.read() != other.read():
+            fail(f"the wheel made from bindings/python alone is not the same as {released}")
+
+
+# The examples, each built and run in WORK by the commands the README gives
+# beside it, as they stand there; PREFIX None means the system's copy, found
+# without any help. For a staging prefix the commands find it the way the
+# README tells a user of a prefix of their own: pkg-config and CMake through
+# their search paths, the loader through LD_LIBRARY_PATH, Free Pascal's
+# linker through -Fl (here in an fpc.cfg of WORK, which fpc reads first).
 
 # The library directory below the staging prefix.
 LIBDIR = "lib"
 
 
-def example_environment(prefix):
+def example_environment(prefix, work, loader=True):
     env = dict(os.environ)
     if prefix:
         env["PKG_CONFIG_PATH"] = os.path.join(prefix, LIBDIR, "pkgconfig")
-        env["LD_LIBRARY_PATH"] = os.path.join(prefix, LIBDIR)
+        env["CMAKE_PREFIX_PATH"] = prefix
+        if loader:
+            env["LD_LIBRARY_PATH"] = os.path.join(prefix, LIBDIR)
+        with open(os.path.join(work, "fpc.cfg"), "w", encoding="utf-8") as config:
+            config.write(f"#INCLUDE /etc/fpc.cfg\n-Fl{os.path.join(prefix, LIBDIR)}\n")
     return env
 
 
-def example_c(readme, prefix, work):
-    paths = support.write_examples(readme, ["linux/app.c"], work)
-    env = example_environment(prefix)
-    flags = run(["pkg-config", "--cflags", "--libs", "tarnwheel"], env=env,
-                stdout=subprocess.PIPE).decode().split()
-    run(["cc", paths["linux/app.c"], *flags, "-o", "app"], cwd=work, env=env)
-    run(["./app"], cwd=work, env=env)
-
-
-def cmake_example(readme, prefix, work, names):
+def run_example(readme, prefix, work, names, loader=True, fallback=None, before=None):
+    """Writes the examples NAMES into WORK and runs the commands marked for
+    the first of them (FALLBACK where the page that shows it gives none);
+    BEFORE(work) puts beside them what a user would have fetched."""
     support.write_examples(readme, names, work)
-    configure = ["cmake", "-S", work, "-B", os.path.join(work, "build")]
-    if prefix:
-        configure.append(f"-DCMAKE_PREFIX_PATH={prefix}")
-    run(configure)
-    run(["cmake", "--build", os.path.join(work, "build")])
-    # No LD_LIBRARY_PATH: the imported target must bring the library along.
-    run([os.path.join(work, "build", "app")], cwd=work)
+    commands = support.commands(readme).get(names[0], fallback)
+    if not commands:
+        fail(f"{readme}: no commands marked for {names[0]}")
+    if before:
+        before(work)
+    env = example_environment(prefix, work, loader)
+    for command in commands:
+        run(["sh", "-c", command], cwd=work, env=env)
+
+
+def example_c(readme, prefix, work):
+    run_example(readme, prefix, work, ["linux/app.c"])
 
 
 def example_cmake(readme, prefix, work):
-    cmake_example(readme, prefix, work, ["linux/CMakeLists.txt", "linux/app.c"])
+    # No LD_LIBRARY_PATH: the imported target must bring the library along.
+    run_example(readme, prefix, work, ["linux/CMakeLists.txt", "linux/app.c"], loader=False)
 
 
 def example_python(readme, prefix, work):
-    paths = support.write_examples(readme, ["python/app.py"], work)
-    run([sys.executable, paths["python/app.py"]], cwd=work, env=example_environment(prefix))
+    run_example(readme, prefix, work, ["python/app.py"])
 
 
 def example_csharp(readme, prefix, work):
-    mcs = support.need_tool("mcs", "mono-mcs")
-    mono = support.need_tool("mono", "mono-runtime")
-    paths = support.write_examples(readme, ["csharp/App.cs", "csharp/App.exe.config"], work)
-    run([mcs, "-out:App.exe", paths["csharp/App.cs"]], cwd=work)
-    run([mono, "App.exe"], cwd=work, env=example_environment(prefix))
+    support.need_tool("mcs", "mono-mcs")
+    support.need_tool("mono", "mono-runtime")
+    run_example(readme, prefix, work, ["csharp/App.cs", "csharp/App.exe.config"])
 
 
 def example_pascal(readme, prefix, work):
-    fpc = support.need_tool("fpc", "fpc")
-    paths = support.write_examples(readme, ["pascal/app.pas"], work)
-    command = [fpc, "-v0", "-oapp", paths["pascal/app.pas"]]
-    if prefix:
-        command.insert(1, "-Fl" + os.path.join(prefix, LIBDIR))
-    run(command, cwd=work)
-    run(["./app"], cwd=work, env=example_environment(prefix))
+    support.need_tool("fpc", "fpc")
+    run_example(readme, prefix, work, ["pascal/app.pas"])
 
 
-# The bindings' examples: the Python package installed by pip from the
-# sources into a virtual environment of Debian's python3, the spdlog sink
-# through the CMake package, and the .NET assembly the test tree built
-# (TARNWHEEL_DOTNET_ASSEMBLY), with its dllmap, run by Mono.
+# The bindings' examples: the release's wheel installed by pip into a
+# virtual environment of Debian's python3, the spdlog sink through the
+# CMake package, and the .NET assembly of the staged install (lib/cli, as
+# the .tar.gz has it), with its dllmap, run by Mono.
+
+def staged_wheel(work):
+    """The wheel among the staged packages, beside the example."""
+    tree = os.path.join(STAGING, "build")
+    released = [name for name in os.listdir(os.path.join(tree, "packages")) if name.endswith(".whl")]
+    if len(released) != 1:
+        fail(f"expected one wheel in {tree}/packages, found {released}")
+    shutil.copy(os.path.join(tree, "packages", released[0]), work)
+
 
 def example_python_logging(readme, prefix, work):
-    paths = support.write_examples(readme, ["python/handler.py"], work)
-    venv = os.path.join(work, "venv")
-    run(["/usr/bin/python3", "-m", "venv", venv])
-    run([os.path.join(venv, "bin", "pip"), "install", "--disable-pip-version-check", "-q",
-         os.path.join(os.path.dirname(os.path.abspath(readme)), "bindings", "python")])
-    run([os.path.join(venv, "bin", "python"), paths["python/handler.py"]], cwd=work,
-        env=example_environment(prefix))
+    # Debian's python3 for the virtual environment, as the README says.
+    run_example(readme, prefix, work, ["python/handler.py"], before=staged_wheel)
 
 
 def example_spdlog(readme, prefix, work):
-    cmake_example(readme, prefix, work, ["spdlog/CMakeLists.txt", "spdlog/app.cpp"])
+    run_example(readme, prefix, work, ["spdlog/app.cpp", "spdlog/CMakeLists.txt"], loader=False)
 
 
-def dotnet_example(readme, prefix, work, names):
-    mcs = support.need_tool("mcs", "mono-mcs")
-    mono = support.need_tool("mono", "mono-runtime")
-    assembly = os.environ.get("TARNWHEEL_DOTNET_ASSEMBLY", "")
-    if not os.path.exists(assembly):
-        skip(f"no Tarnwheel.Net.dll at {assembly!r} (the test tree builds it with mcs)")
-    paths = support.write_examples(readme, names, work)
-    for name in (assembly, assembly + ".config"):
-        shutil.copy(name, work)
-    program = os.path.splitext(paths[names[0]])[0] + ".exe"
-    run([mcs, "-d:TRACE", "-r:Tarnwheel.Net.dll", f"-out:{program}", paths[names[0]]], cwd=work)
-    run([mono, program], cwd=work, env=example_environment(prefix))
+def staged_assembly(work):
+    support.need_tool("mcs", "mono-mcs")
+    support.need_tool("mono", "mono-runtime")
+    for name in DOTNET_FILES:
+        shutil.copy(os.path.join(STAGING, "prefix", name), work)
 
 
 def example_dotnet_listener(readme, prefix, work):
-    dotnet_example(readme, prefix, work, ["csharp/Listener.cs"])
+    run_example(readme, prefix, work, ["csharp/Listener.cs"], before=staged_assembly)
 
 
 def example_dotnet_config(readme, prefix, work):
-    dotnet_example(readme, prefix, work, ["csharp/Configured.cs", "csharp/Configured.exe.config"])
+    # docs/bindings.md gives no commands of its own for this one: those of
+    # the README's listener, for its program.
+    run_example(readme, prefix, work, ["csharp/Configured.cs", "csharp/Configured.exe.config"],
+                before=staged_assembly,
+                fallback=["mcs -d:TRACE -r:Tarnwheel.Net.dll Configured.cs", "mono Configured.exe"])
 
 
 EXAMPLES = {
@@ -413,7 +500,7 @@ def deb(readme, staging, work, version):
             # In the system's directories, which pkg-config leaves out.
             support.expect_equal("pkg-config --cflags --libs tarnwheel", ["-ltarnwheel"],
                                  pkg_config(None, libdir, "--cflags", "--libs"))
-            for name in ("c", "cmake", "python", "spdlog"):
+            for name in ("c", "cmake", "python", "csharp", "pascal", "python-logging", "spdlog"):
                 example(name, readme, None, os.path.join(work, name))
         finally:
             run(apt + ["purge", *names], env=env)
@@ -427,15 +514,23 @@ def deb(readme, staging, work, version):
             fail(f"the removal left {left}")
 
 
+# The staging folder of the package tests.
+STAGING = None
+
+
 def main(argv):
-    global LIBDIR
+    global LIBDIR, STAGING
     if len(argv) == 5 and argv[0] == "stage":
         stage(*argv[1:])
     elif len(argv) == 5 and argv[0] == "example" and argv[1] in EXAMPLES:
+        STAGING = argv[3]
         LIBDIR = library_directory(argv[3])
         example(argv[1], argv[2], os.path.join(argv[3], "prefix"), argv[4])
     elif len(argv) == 5 and argv[0] == "deb":
+        STAGING = argv[2]
         deb(*argv[1:])
+    elif len(argv) == 4 and argv[0] == "wheel":
+        wheel(*argv[1:])
     else:
         print(__doc__, file=sys.stderr)
         return 2

@@ -13,6 +13,18 @@ HTML comment on the line before the fenced block, which renders as nothing:
 examples() gives every such block by its name, as the text shows it, so
 that the tests build and run exactly that text. Names are unique across the
 README and the docs.
+
+The commands that build and run an example are a block of their own, marked
+with the example's name (the first, where several files make one program):
+
+    <!-- commands: linux/app.c -->
+    ```sh
+    cc app.c $(pkg-config --cflags --libs tarnwheel) -o app   # comment
+    ./app
+    ```
+
+commands() gives each such block as its command lines, comments left out,
+which the tests run one by one with sh, in a folder that holds the example.
 """
 
 import glob
@@ -30,23 +42,41 @@ SKIP = 77
 EXAMPLE_LOG = b"app 1.0 log\r\nhello\r\n"
 BINDING_EXAMPLE_LOG = b"app 1.0 log\r\nhello" + os.linesep.encode()
 
-MARKED_BLOCK = re.compile(r"^<!-- example: (\S+) -->\n```[^\n]*\n(.*?)^```$",
-                          re.MULTILINE | re.DOTALL)
+MARKED_BLOCK = r"^<!-- {}: (\S+) -->\n```[^\n]*\n(.*?)^```$"
 
 
-def examples(readme):
-    """The examples of README (a path) and of the pages in docs/ beside it."""
+def marked_blocks(readme, kind):
+    """The blocks marked KIND (example, commands) of README (a path) and of
+    the pages in docs/ beside it, by name."""
     pages = [readme] + sorted(glob.glob(os.path.join(os.path.dirname(readme), "docs", "*.md")))
+    pattern = re.compile(MARKED_BLOCK.format(kind), re.MULTILINE | re.DOTALL)
     found = {}
     where = {}
     for page in pages:
         with open(page, encoding="utf-8") as file:
             text = file.read()
-        for name, body in MARKED_BLOCK.findall(text):
+        for name, body in pattern.findall(text):
             if name in found:
-                fail(f"example {name} is marked twice: in {where[name]} and {page}")
+                fail(f"{kind} {name} is marked twice: in {where[name]} and {page}")
             found[name] = body
             where[name] = page
+    return found
+
+
+def examples(readme):
+    return marked_blocks(readme, "example")
+
+
+def commands(readme):
+    """The command lines of each commands block, by the example's name."""
+    found = {}
+    for name, body in marked_blocks(readme, "commands").items():
+        lines = []
+        for line in body.replace("\\\n", "").splitlines():
+            line = re.sub(r"(^|\s)#.*$", "", line).strip()
+            if line:
+                lines.append(line)
+        found[name] = lines
     return found
 
 
@@ -96,12 +126,12 @@ def need_tool(tool, package):
     return path
 
 
-def run(command, cwd=None, env=None, stdout=None):
+def run(command, cwd=None, env=None, stdout=None, input=None):
     """Runs COMMAND, echoing it; fails the test unless it exits with 0.
     Returns its standard output when stdout=subprocess.PIPE."""
     print("+ " + " ".join(str(part) for part in command), flush=True)
     try:
-        result = subprocess.run([str(part) for part in command], cwd=cwd, env=env, stdout=stdout)
+        result = subprocess.run([str(part) for part in command], cwd=cwd, env=env, stdout=stdout, input=input)
     except FileNotFoundError:
         fail(f"{command[0]} is not installed (tools/setup.sh installs what the tests need)")
     if result.returncode != 0:
@@ -121,3 +151,26 @@ def expect_log(reader, log, cwd=None, wrap=None, expected=EXAMPLE_LOG):
     command = (wrap or []) + [reader, log]
     expect_equal(f"what {os.path.basename(str(reader))} reads from {log}",
                  expected, run(command, cwd=cwd, stdout=subprocess.PIPE))
+
+
+def version(source):
+    """The release's version, from res/TarnwheelVersion.h of SOURCE: 5.0.0."""
+    with open(os.path.join(source, "res", "TarnwheelVersion.h"), encoding="ascii") as header:
+        found = re.search(r"^#define TARNWHEEL_VERSION_BINARY (\d+), (\d+), (\d+), \d+$",
+                          header.read(), re.MULTILINE)
+    if not found:
+        fail(f"no TARNWHEEL_VERSION_BINARY in {source}/res/TarnwheelVersion.h")
+    return ".".join(found.groups())
+
+
+def commit_of(source):
+    """The commit of SOURCE to build: HEAD, or one of the working tree's
+    tracked files as they are now, where they changed."""
+    need_tool("git", "git")
+    git = ["git", "-C", source]
+    stashed = run(git + ["stash", "create"], stdout=subprocess.PIPE).decode().strip()
+    if stashed:
+        print(f"building the working tree's changes to tracked files ({stashed}); "
+              "untracked files are not in it", flush=True)
+        return stashed
+    return run(git + ["rev-parse", "HEAD"], stdout=subprocess.PIPE).decode().strip()
