@@ -364,12 +364,12 @@ def example_environment(prefix, work, loader=True):
     return env
 
 
-def run_example(readme, prefix, work, names, loader=True, fallback=None, before=None):
+def run_example(readme, prefix, work, names, loader=True, before=None):
     """Writes the examples NAMES into WORK and runs the commands marked for
-    the first of them (FALLBACK where the page that shows it gives none);
-    BEFORE(work) puts beside them what a user would have fetched."""
+    the first of them; BEFORE(work) puts beside them what a user would have
+    fetched."""
     support.write_examples(readme, names, work)
-    commands = support.commands(readme).get(names[0], fallback)
+    commands = support.commands(readme).get(names[0])
     if not commands:
         fail(f"{readme}: no commands marked for {names[0]}")
     if before:
@@ -438,11 +438,8 @@ def example_dotnet_listener(readme, prefix, work):
 
 
 def example_dotnet_config(readme, prefix, work):
-    # docs/bindings.md gives no commands of its own for this one: those of
-    # the README's listener, for its program.
     run_example(readme, prefix, work, ["csharp/Configured.cs", "csharp/Configured.exe.config"],
-                before=staged_assembly,
-                fallback=["mcs -d:TRACE -r:Tarnwheel.Net.dll Configured.cs", "mono Configured.exe"])
+                before=staged_assembly)
 
 
 EXAMPLES = {
