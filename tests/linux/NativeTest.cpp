@@ -477,8 +477,9 @@ TEST_F(NativeTest, AnotherUserCannotHoldRootsWriterUp)
         EXPECT_LT(Now() - start, 5.0);
         EXPECT_EQ(c.error == 0, (bool)result);
         EXPECT_EQ(c.error, error);
-        if (c.error != 0)
+        if (c.error != 0) {
             EXPECT_EQ(before, ReadWholeFile(path));
+        }
 
         close(release[1]);
         close(ready[0]);
@@ -599,8 +600,9 @@ TEST_F(NativeTest, FaultsThatAreNotTheCallsAreNotTheLibrarysToCatch)
         SCOPED_TRACE(c.mode);
         std::string path = Path(std::string(c.mode) + ".log");
         LockWatch lock(path);
-        if (c.holdLock)
+        if (c.holdLock) {
             ASSERT_TRUE(lock.Take());
+        }
         EXPECT_EQ(c.ending, RunHelper(c.mode, path));
     }
 }
