@@ -45,6 +45,16 @@ static BOOL Fail(LogCall *call, DWORD error)
     return FALSE;
 }
 
+// One byte of the caller's memory. The read is volatile so that no compiler
+// turns a loop of them into a call of the C library's strlen or memcpy: the
+// fault of an unreadable byte must happen in this module's own code, where
+// the guarded frame takes it (on Linux a fault in another library's code is
+// that library's, not the call's), and on Windows no such library is there.
+static inline char CallerByte(const char *text, size_t index)
+{
+    return ((const volatile char *)text)[index];
+}
+
 // Copies the caller's path into `copy`, reading each byte once and none past
 // the buffer's size. Returns its length, or kPathBufferSize when no
 // terminator came within the buffer (the copy is then unterminated and must
@@ -52,7 +62,7 @@ static BOOL Fail(LogCall *call, DWORD error)
 static DWORD CopyPath(char copy[kPathBufferSize], const char *path)
 {
     DWORD length = 0;
-    while (length < kPathBufferSize && (copy[length] = path[length]) != '\0')
+    while (length < kPathBufferSize && (copy[length] = CallerByte(path, length)) != '\0')
         ++length;
     return length;
 }
@@ -65,7 +75,7 @@ static DWORD CopyPath(char copy[kPathBufferSize], const char *path)
 static size_t TextLength(const char *text)
 {
     size_t length = 0;
-    while (text[length] != '\0')
+    while (CallerByte(text, length) != '\0')
         ++length;
     return length;
 }

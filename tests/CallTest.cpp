@@ -99,25 +99,128 @@ TEST_F(CallTest, PipeOrDeviceAtThePathFailsWith222)
             CloseHandle(server);
 }
 
-// A thread whose stack is about to run out, and the calls it makes as it
-// steps deeper a little at a time, each from below an alloca of `depth`
-// bytes; then, back at the top, one more.
+const size_t kPage = 4096;
+
+// The thread's recorded stack limit (NT_TIB.StackLimit): the lowest address
+// of its stack that the system counts as committed, right above the guard
+// page, which it moves down with the guard.
+char *RecordedStackLimit()
+{
+    char *limit;
+#ifdef _WIN64
+    asm volatile("movq %%gs:0x10, %0" : "=r"(limit));
+#else
+    asm volatile("movl %%fs:0x8, %0" : "=r"(limit));
+#endif
+    return limit;
+}
+
+// The lowest guard page of the stack that holds `inside`, or NULL.
+char *GuardPageOfStack(const void *inside)
+{
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery(inside, &region, sizeof region) == 0)
+        return NULL;
+    for (char *at = (char *)region.AllocationBase; at < (const char *)inside; at += region.RegionSize) {
+        if (VirtualQuery(at, &region, sizeof region) == 0)
+            return NULL;
+        if (region.Protect & PAGE_GUARD)
+            return (char *)region.BaseAddress;
+    }
+    return NULL;
+}
+
+#ifdef _WIN64
+// Runs body(context) with the stack pointer at `bottom`, far below the
+// caller's own, over a frame made as the stack probe of MSVC's x64 code
+// (__chkstk) makes one: it touches only the pages below the thread's recorded
+// stack limit, one by one, and trusts everything above it to be committed
+// with no guard. (The probe of mingw-w64's code touches every page.)
+extern "C" void CallOnLimitProbedFrame(char *bottom, void (*body)(void *), void *context);
+asm(
+    "    .text\n"
+    "    .globl CallOnLimitProbedFrame\n"
+    "    .def CallOnLimitProbedFrame; .scl 2; .type 32; .endef\n"
+    "    .seh_proc CallOnLimitProbedFrame\n"
+    "CallOnLimitProbedFrame:\n"
+    "    pushq %rbp\n            .seh_pushreg %rbp\n"
+    "    movq  %rsp, %rbp\n      .seh_setframe %rbp, 0\n"
+    "    .seh_endprologue\n"
+    "    andq  $-16, %rcx\n"
+    "    movq  %rcx, %r10\n"
+    "    andq  $-4096, %r10\n"       // the lowest page of the frame
+    "    movq  %gs:0x10, %r11\n"     // the recorded stack limit
+    "1:  cmpq  %r10, %r11\n"
+    "    jbe   2f\n"
+    "    leaq  -4096(%r11), %r11\n"
+    "    movb  $0, (%r11)\n"
+    "    jmp   1b\n"
+    "2:  movq  %rcx, %rsp\n"
+    "    subq  $32, %rsp\n"          // home space
+    "    movq  %r8, %rcx\n"
+    "    call  *%rdx\n"
+    "    movq  %rbp, %rsp\n"
+    "    popq  %rbp\n"
+    "    ret\n"
+    "    .seh_endproc\n");
+#endif
+
+// The first exception a thread saw since the test last asked, seen by a
+// vectored handler, which comes before every frame's handler and passes
+// each exception on to them.
+DWORD g_watchedThread = 0;
+volatile LONG g_firstException = 0;
+
+LONG CALLBACK NoteFirstException(EXCEPTION_POINTERS *exception)
+{
+    if (GetCurrentThreadId() == g_watchedThread)
+        InterlockedCompareExchange(&g_firstException, (LONG)exception->ExceptionRecord->ExceptionCode, 0);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// A thread whose stack is about to run out, in rounds. In each, it makes
+// calls a little deeper each time, each from below an alloca of `depth`
+// bytes, until one fails; then, back at the top, one more. The second round
+// (on x64) starts below a frame of several pages that a limit-trusting probe
+// made across the guard page that the first round's overflow put back.
 struct OverflowingThread {
     LogDataToDiskProc log;
     const char *path;
     struct Round {
-        size_t depth;        // where a call first failed; 0: none did
-        DWORD error;
-        BOOL callAfter;      // the call made back at the top
-    } rounds[2];
+        bool failed;          // a call failed
+        DWORD error;          // ... with this code
+        DWORD exception;      // the first exception of the round
+        bool limitAboveGuard; // afterwards, the recorded limit right above the guard page
+        BOOL callAfter;       // the call made back at the top
+    } rounds[3];
+    Round *round;
 
     static __attribute__((noinline)) BOOL CallAt(OverflowingThread *thread, size_t depth, DWORD *error)
     {
-        volatile char *room = (volatile char *)alloca(depth);
+        volatile char *room = (volatile char *)alloca(depth + 1);
         room[0] = 0;
         BOOL result = thread->log(thread->path, "block", 5, "H", 1, error);
         room[0] = 1;   // the alloca stays in use until the call is back
         return result;
+    }
+
+    void Descend(size_t from, size_t to)
+    {
+        g_firstException = 0;
+        for (size_t depth = from; depth < to; depth += 256) {
+            DWORD error = 12345;
+            if (!CallAt(this, depth, &error)) {
+                round->failed = true;
+                round->error = error;
+                break;
+            }
+        }
+        round->exception = (DWORD)g_firstException;
+    }
+
+    static void DescendFromHere(void *context)
+    {
+        ((OverflowingThread *)context)->Descend(0, 32 * 1024);
     }
 
     static DWORD WINAPI Run(void *context)
@@ -129,16 +232,24 @@ struct OverflowingThread {
             return 1;
         size_t room = (size_t)((const char *)&top - (const char *)stack.AllocationBase);
         for (Round &round : thread->rounds) {
-            // From well clear of the end (a call needs far less than 64 KiB)
-            // to where the thread's own frames would reach the last pages.
-            for (size_t depth = room - 64 * 1024; depth < room - 8 * 1024; depth += 256) {
-                DWORD error = 12345;
-                if (!CallAt(thread, depth, &error)) {
-                    round.depth = depth;
-                    round.error = error;
-                    break;
-                }
+            thread->round = &round;
+            char *guard = GuardPageOfStack((const void *)&top);
+#ifdef _WIN64
+            if (&round == &thread->rounds[1] && guard != NULL) {
+                // Just below the guard, whose page the frame covers: a probe
+                // that starts at a limit left at the stack's bottom touches
+                // nothing, and the guard stays behind, unseen.
+                CallOnLimitProbedFrame(guard - 64, DescendFromHere, thread);
+            } else
+#endif
+            {
+                // From well clear of the end (a call needs far less than
+                // 64 KiB) to where the thread's own frames would reach the
+                // last pages.
+                thread->Descend(room - 64 * 1024, room - 8 * 1024);
             }
+            guard = GuardPageOfStack((const void *)&top);
+            round.limitAboveGuard = guard != NULL && RecordedStackLimit() == guard + kPage;
             DWORD error = 12345;
             round.callAfter = thread->log(thread->path, "after", 5, "H", 1, &error) && error == 0;
         }
@@ -148,27 +259,38 @@ struct OverflowingThread {
 
 // A call that runs out of stack comes back as FALSE with errorCode 0, the
 // file closed and the lock free, and the thread goes on: a call from higher
-// up goes through, and its stack has a guard page again, so that the next
-// overflow, as deep, is caught the same way. The thread's stack is a
-// reservation of 256 KiB (Wine makes it 1 MiB); it steps deeper by 256
-// bytes, so that the first call that fails is one that has just run out.
+// up goes through, and its stack has a guard page again, with the thread's
+// recorded stack limit right above it, so that the next overflow is a stack
+// overflow again, caught the same way. Also after a frame whose stack probe
+// trusts that limit (x64 code of other compilers) has stepped across the
+// guard: the probe, starting at the limit, hits the guard and moves it down
+// below the frame, instead of leaving it behind for the thread to run past
+// into the end of its stack. The thread's stack is a reservation of 256 KiB
+// (Wine makes it 1 MiB); it steps deeper by 256 bytes, so that the first
+// call that fails is one that has just run out.
 TEST_F(CallTest, StackOverflowInsideACallIsCaughtAndTheThreadGoesOn)
 {
     std::string path = Path("overflow.log");
     LockWatch lock(path);
-    OverflowingThread run = {logDataToDisk_, path.c_str(), {}};
+    OverflowingThread run = {logDataToDisk_, path.c_str(), {}, NULL};
+    void *watch = AddVectoredExceptionHandler(1, NoteFirstException);
+    ASSERT_NE(nullptr, watch);
     HANDLE thread = CreateThread(NULL, 256 * 1024, OverflowingThread::Run, &run,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, &g_watchedThread);
     ASSERT_NE(nullptr, thread);
+    ResumeThread(thread);
     ASSERT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(thread, 120000));
+    RemoveVectoredExceptionHandler(watch);
     DWORD exitCode = ~0u;
     GetExitCodeThread(thread, &exitCode);
     CloseHandle(thread);
     EXPECT_EQ(0u, exitCode);
     for (const OverflowingThread::Round &round : run.rounds) {
         SCOPED_TRACE("round " + std::to_string(&round - run.rounds));
-        EXPECT_NE(0u, round.depth) << "no call ran out of stack, or the thread ended first";
+        EXPECT_TRUE(round.failed) << "no call ran out of stack, or the thread ended first";
         EXPECT_EQ(0u, round.error);
+        EXPECT_EQ((DWORD)EXCEPTION_STACK_OVERFLOW, round.exception);
+        EXPECT_TRUE(round.limitAboveGuard);
         EXPECT_TRUE(round.callAfter);
     }
     EXPECT_TRUE(FileIsClosed(path));

@@ -404,6 +404,36 @@ TEST_F(NativeTest, RelativePathsInTwoDirectoriesAreTwoFiles)
     }
 }
 
+// A missing directory that cannot be made is passed over, and the open then
+// fails with 3 (path not found), as on Windows: a subdirectory of a
+// directory that the caller may not write to, and one below a file. A log
+// file straight in that directory gets the open's own 5 (access denied).
+TEST_F(NativeTest, DirectoryThatCannotBeMadeFailsTheOpenWith3)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to call as another user";
+    ASSERT_EQ(0, chmod(directory_.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(Path("readonly").c_str(), 0555));
+    WriteWholeFile(Path("file"), "x");
+    struct Case {
+        const char *path;
+        DWORD error;
+    } cases[] = {
+        {"readonly/sub/app.log", 3},
+        {"readonly/sub/deeper/app.log", 3},
+        {"file/sub/app.log", 3},
+        {"readonly/app.log", 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        ChildCall call = CallInChild(logDataToDisk_, Path(c.path), [] { BecomeUser(65534); });
+        EXPECT_EQ("exit 0", call.ending);
+        EXPECT_FALSE(call.result);
+        EXPECT_EQ(c.error, call.error);
+    }
+    EXPECT_FALSE(FileExists(Path("readonly/sub")));
+}
+
 // Where versions before this one kept the lock of `path`, a file in the
 // shared memory file system that any user could make first.
 std::string EarlierLockObjectOf(const std::string &path)
@@ -477,8 +507,9 @@ TEST_F(NativeTest, AnotherUserCannotHoldRootsWriterUp)
         EXPECT_LT(Now() - start, 5.0);
         EXPECT_EQ(c.error == 0, (bool)result);
         EXPECT_EQ(c.error, error);
-        if (c.error != 0)
+        if (c.error != 0) {
             EXPECT_EQ(before, ReadWholeFile(path));
+        }
 
         close(release[1]);
         close(ready[0]);
@@ -599,8 +630,9 @@ TEST_F(NativeTest, FaultsThatAreNotTheCallsAreNotTheLibrarysToCatch)
         SCOPED_TRACE(c.mode);
         std::string path = Path(std::string(c.mode) + ".log");
         LockWatch lock(path);
-        if (c.holdLock)
+        if (c.holdLock) {
             ASSERT_TRUE(lock.Take());
+        }
         EXPECT_EQ(c.ending, RunHelper(c.mode, path));
     }
 }
