@@ -5,7 +5,7 @@
 //
 // Per call: the library against the same system calls, in the same order,
 // issued directly by this program (the fault signals unblocked, the file
-// opened, its lock tried, its type looked at, the record read, the block
+// opened, its lock tried, its type looked at (statx), the record read, the block
 // placed by the same rule, the file-size limit asked, block and marker in
 // one write, the record written, the lock given up, the file closed), and
 // against the library built from the base commit (bench/native/run.sh
@@ -83,8 +83,9 @@ bool FloorCall(const char *path, const void *data, uint32_t size, bool blocking 
     int file = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     struct flock byte = LockByte(F_WRLCK);
     bool ok = file >= 0 && fcntl(file, blocking ? F_OFD_SETLKW : F_OFD_SETLK, &byte) == 0;
-    struct stat status;
-    ok = ok && fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 0;
+    struct statx status;
+    ok = ok && statx(file, "", AT_EMPTY_PATH, STATX_TYPE | STATX_NLINK | STATX_INO, &status) == 0 &&
+         S_ISREG(status.stx_mode) && status.stx_nlink > 0;
     unsigned char record[kControlRecordSize] = {};
     ssize_t got = pread(file, record, sizeof record, 0);
     uint32_t offset = 0;

@@ -37,7 +37,7 @@ enum { kTrackedDescriptors = 1 << 20, kBitsPerWord = 64 };
 
 static pthread_once_t installOnce = PTHREAD_ONCE_INIT;
 static uint64_t marked[kTrackedDescriptors / kBitsPerWord];
-static unsigned long markedCount;   // bits set in `marked`
+static unsigned highestWord;   // of `marked` that a bit was ever set in
 static unsigned long forks;
 
 static void BeforeFork(void)
@@ -55,14 +55,11 @@ static void AfterForkInParent(void)
 static void AfterForkInChild(void)
 {
     forks += 1;
-    if (markedCount == 0)
-        return;
-    for (unsigned word = 0; word < kTrackedDescriptors / kBitsPerWord; ++word) {
+    for (unsigned word = 0; word <= highestWord; ++word) {
         for (uint64_t bits = marked[word]; bits != 0; bits &= bits - 1)
             close((int)(word * kBitsPerWord + (unsigned)__builtin_ctzll(bits)));
         marked[word] = 0;
     }
-    markedCount = 0;
 }
 
 static void InstallForkHandlers(void)
@@ -76,14 +73,18 @@ unsigned long ForksSoFar(void)
     return __atomic_load_n(&forks, __ATOMIC_SEQ_CST);
 }
 
-// The count goes up before the bit is set and down after it is cleared, so
-// that a child whose copy of the count is 0 has no bit set either.
+// The highest word goes up before its bit is set, so that a child's copy
+// has no bit set beyond it; it only grows, and is written rarely, so that a
+// call costs one atomic operation here and one to take the mark off.
 bool MarkCallsFile(int descriptor, unsigned long forksBefore)
 {
     if (descriptor >= 0 && descriptor < kTrackedDescriptors) {
-        __atomic_fetch_add(&markedCount, 1, __ATOMIC_SEQ_CST);
-        __atomic_fetch_or(&marked[descriptor / kBitsPerWord],
-                          (uint64_t)1 << (descriptor % kBitsPerWord), __ATOMIC_SEQ_CST);
+        unsigned word = (unsigned)descriptor / kBitsPerWord;
+        unsigned highest = __atomic_load_n(&highestWord, __ATOMIC_RELAXED);
+        while (word > highest && !__atomic_compare_exchange_n(&highestWord, &highest, word, true,
+                                                              __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+        }
+        __atomic_fetch_or(&marked[word], (uint64_t)1 << (descriptor % kBitsPerWord), __ATOMIC_SEQ_CST);
     }
     return forksBefore % 2 == 0 && __atomic_load_n(&forks, __ATOMIC_SEQ_CST) == forksBefore;
 }
@@ -93,6 +94,5 @@ void UnmarkCallsFile(int descriptor)
     if (descriptor < 0 || descriptor >= kTrackedDescriptors)
         return;
     __atomic_fetch_and(&marked[descriptor / kBitsPerWord],
-                       ~((uint64_t)1 << (descriptor % kBitsPerWord)), __ATOMIC_SEQ_CST);
-    __atomic_fetch_sub(&markedCount, 1, __ATOMIC_SEQ_CST);
+                       ~((uint64_t)1 << (descriptor % kBitsPerWord)), __ATOMIC_RELEASE);
 }

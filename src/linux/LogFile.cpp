@@ -5,7 +5,7 @@
 //   rt_sigprocmask   the fault signals unblocked (GuardedFrame.cpp)
 //   openat           the file, for reading and writing
 //   fcntl            its write lock, tried once (LogLock.cpp)
-//   fstat            a regular file, still linked
+//   statx            a regular file, still linked
 //   pread64          the control record
 //   prlimit64        the file-size limit
 //   pwritev          the block and its end marker, in one write
@@ -19,6 +19,14 @@
 // fails for want of one; fstatfs, for a file on a file system without a
 // device (see IsStorage); the wait, when the lock is held; a look at the
 // path, after a wait.
+//
+// The file is looked at with statx for its type, links and identity alone,
+// not with fstat: that asks for its times as well, and a kernel that keeps
+// fine-grained timestamps (Linux 6.13 and later) then gives the next write a
+// new modification time, which ext4 puts in its journal, where a write
+// otherwise takes the coarse clock's time and changes nothing more often than
+// its tick. A read, likewise, updates the access time only when it is older
+// than the modification time (relatime).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -27,7 +35,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -54,10 +61,10 @@ static const long kInterfaceFileSystems[] = {
 // block device's file system is stored there, and needs no further look.
 // Others with major 0 (tmpfs, btrfs, NFS, FUSE, overlayfs) are told apart
 // by fstatfs.
-static DWORD IsStorage(int descriptor, const struct stat &status, bool *storage)
+static DWORD IsStorage(int descriptor, const struct statx &status, bool *storage)
 {
     *storage = true;
-    if (major(status.st_dev) != 0)
+    if (status.stx_dev_major != 0)
         return ERROR_SUCCESS;
     struct statfs system;
     if (fstatfs(descriptor, &system) != 0)
@@ -72,11 +79,13 @@ static DWORD IsStorage(int descriptor, const struct stat &status, bool *storage)
 // keep the read of the control record waiting with the lock held, a device
 // swallows the blocks or takes them as commands, and so does a file of the
 // kernel's interfaces: all of them fail with 222, as pipes do on Windows.
-static DWORD CheckFileType(int descriptor, struct stat *status)
+static const unsigned kLookedAt = STATX_TYPE | STATX_NLINK | STATX_INO;
+
+static DWORD CheckFileType(int descriptor, struct statx *status)
 {
-    if (fstat(descriptor, status) != 0)
+    if (statx(descriptor, "", AT_EMPTY_PATH, kLookedAt, status) != 0)
         return WindowsErrorOf(errno);
-    if (!S_ISREG(status->st_mode))
+    if (!S_ISREG(status->stx_mode))
         return ERROR_BAD_FILE_TYPE;
     bool storage = true;
     DWORD error = IsStorage(descriptor, *status, &storage);
@@ -108,10 +117,11 @@ static DWORD OpenOrCreate(const char *path, char directoryPart[kPathBufferSize],
 }
 
 // Whether `path` names the file that `status` describes.
-static bool PathNamesFile(const char *path, const struct stat &status)
+static bool PathNamesFile(const char *path, const struct statx &status)
 {
-    struct stat named;
-    return stat(path, &named) == 0 && named.st_dev == status.st_dev && named.st_ino == status.st_ino;
+    struct statx named;
+    return statx(AT_FDCWD, path, 0, kLookedAt, &named) == 0 && named.stx_ino == status.stx_ino &&
+           named.stx_dev_major == status.stx_dev_major && named.stx_dev_minor == status.stx_dev_minor;
 }
 
 // How long a call opens its file again while forks keep falling between its
@@ -132,7 +142,7 @@ static const uint64_t kForkPatienceNs = 100 * 1000 * 1000;
 // between them: a rename that falls there cannot be told from one that
 // falls right after the lock, during the writes, which no look could catch
 // either, so the path is not looked up; a file removed there shows as
-// unlinked (st_nlink 0) in the fstat that the type needs anyway, and is
+// unlinked (no link left) in the statx that the type needs anyway, and is
 // opened again.
 DWORD OpenLogFile(const char *path, char directoryPart[kPathBufferSize],
                   char fileNamePart[kPathBufferSize], char fullPath[kPathBufferSize],
@@ -160,13 +170,13 @@ DWORD OpenLogFile(const char *path, char directoryPart[kPathBufferSize],
             }
         }
 
-        struct stat status;
+        struct statx status;
         error = TryFileLock(descriptor);
         if (error == ERROR_SUCCESS) {
             *lock = *file;
             if ((error = CheckFileType(descriptor, &status)) != ERROR_SUCCESS)
                 return error;
-            if (status.st_nlink > 0)
+            if (status.stx_nlink > 0)
                 return ERROR_SUCCESS;
         } else if (error == ERROR_BUSY) {
             if ((error = CheckFileType(descriptor, &status)) != ERROR_SUCCESS)

@@ -912,7 +912,7 @@ TEST_F(NativeTest, WriterThatWaitsWritesIntoTheFileThePathNamesThen)
 // gives, as strace sees them around 20 calls of a helper.
 TEST_F(NativeTest, SteadyCallMakesTheTenSystemCallsOfTheDocs)
 {
-    const std::vector<std::string> expected = {"rt_sigprocmask", "openat", "fcntl", "newfstatat",
+    const std::vector<std::string> expected = {"rt_sigprocmask", "openat", "fcntl", "statx",
                                                "pread64", "prlimit64", "pwritev", "pwritev",
                                                "fcntl", "close"};
     const std::string path = Path("steady.log"), trace = Path("steady.trace");
