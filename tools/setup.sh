@@ -10,7 +10,8 @@
 # Pascal for the README's callers, for the bindings Debian's python3-venv
 # and python3-pytest, libspdlog-dev, and Mono's runtime with
 # System.Configuration (a trace listener in app.config), and syslog-ng with
-# openssl for the central store's test (ship). Run as root (or with sudo
+# openssl for the central store's test (ship), and strace, which counts
+# the Linux call's system calls in a test. Run as root (or with sudo
 # available).
 set -e
 packages="cmake make g++ clang libclang-rt-14-dev llvm lld
@@ -18,7 +19,7 @@ packages="cmake make g++ clang libclang-rt-14-dev llvm lld
           wine wine32:i386 wine64 googletest util-linux nlohmann-json3-dev python3
           pkgconf dpkg-dev file lintian mono-mcs fpc
           python3-venv python3-pytest libspdlog-dev mono-runtime libmono-system-configuration4.0-cil
-          syslog-ng-core openssl"
+          syslog-ng-core openssl strace"
 # "setup.sh plot": only gnuplot, which the benchmark uses for its plot.
 if [ "$1" = plot ]; then packages="gnuplot-nox"; fi
 missing=""
