@@ -48,7 +48,7 @@
 // (with eight at full speed the longest call takes about 14 ms): the holder
 // is stopped, or writes a block of many MiB. Trying costs a processor while
 // it lasts, and 64 waiters that kept trying for 100 us before each pause
-// of 1 ms would take six processors from a holder that was stopped. From
+// of 1 ms took more than four processors while a holder was stopped. From
 // then on a waiter tries once after each pause, and the pauses go on
 // doubling up to kLongestWaitPauseNs: what it costs is a few system calls
 // every 20 ms, and it oversleeps the holder by at most that.

@@ -126,15 +126,8 @@ extern "C" int fcntl(int descriptor, int command, ...)
     return AfterFcntl(descriptor, command, argument, next(descriptor, command, argument));
 }
 
-extern "C" int fcntl64(int descriptor, int command, ...)
-{
-    static auto next = Next<int (*)(int, int, ...)>("fcntl64");
-    va_list arguments;
-    va_start(arguments, command);
-    void *argument = va_arg(arguments, void *);
-    va_end(arguments);
-    return AfterFcntl(descriptor, command, argument, next(descriptor, command, argument));
-}
+// The same function in the C library, under the name of 64-bit offsets.
+extern "C" int fcntl64(int descriptor, int command, ...) __attribute__((alias("fcntl")));
 
 extern "C" int close(int descriptor)
 {
