@@ -23,4 +23,24 @@ extern "C" BOOL __cdecl RunGuarded(GuardedBody body, void *context);
 // Linux it does nothing.
 extern "C" void __cdecl ProbeCallStack(void);
 
+// What a call borrows of its thread, from before the frame until all is
+// given back after it, and hands back as it found it. Linux: cancellation
+// is off, so that the call is no cancellation point and never ends with a
+// lock or a descriptor held; SIGSEGV and SIGBUS are unblocked, so that a
+// fault inside the call reaches the frame whatever the thread's mask.
+// BorrowCallingThread returns what GiveBackCallingThread puts back. Windows:
+// nothing to borrow.
+#ifdef _WIN32
+inline DWORD BorrowCallingThread(void)
+{
+    return 0;
+}
+inline void GiveBackCallingThread(DWORD)
+{
+}
+#else
+DWORD BorrowCallingThread(void);
+void GiveBackCallingThread(DWORD borrowed);
+#endif
+
 #endif

@@ -5,10 +5,10 @@
 #include "Platform.h"
 
 #include "GuardedFrame.h"
+#include "LogFile.h"
 #include "LogFormat.h"
 #include "LogLock.h"
 #include "LogPath.h"
-#include "LogTarget.h"
 
 // Everything one call holds. It lives on the caller's stack, zero-filled at
 // entry; the module has no other state. The handles are volatile so that each
@@ -31,9 +31,7 @@ struct LogCall {
     char directoryPart[kPathBufferSize];
     char fileNamePart[kPathBufferSize];
     char fullPath[kPathBufferSize];
-    char timestamp[kTextBufferSize];
-    char marker[kTextBufferSize];
-    SYSTEMTIME localTime;
+    LogEndMarker marker;
 };
 
 // Stays below one page, so the frame needs no stack probe.
@@ -80,53 +78,12 @@ static size_t TextLength(const char *text)
     return length;
 }
 
-static DWORD WriteBytes(HANDLE file, const void *bytes, DWORD length, DWORD *written)
-{
-    if (!WriteFile(file, bytes, length, written, NULL))
-        return GetLastError();
-    return ERROR_SUCCESS;
-}
-
-// Moves the file position. Positions stay below 2^31, so the failure value is
-// no valid result; the last error still decides, as the system documents.
-static DWORD SeekTo(HANDLE file, DWORD position)
-{
-    if (SetFilePointer(file, (LONG)position, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
-        DWORD error = GetLastError();
-        if (error != NO_ERROR)
-            return error;
-    }
-    return ERROR_SUCCESS;
-}
-
-// Writes the header text of `length` bytes, if there is one, at the current
-// position.
-static DWORD WriteHeaderText(LogCall *call, DWORD length)
-{
-    if (length == 0)
-        return ERROR_SUCCESS;
-    DWORD written = 0;
-    DWORD error = WriteBytes(call->file, call->headerText, length, &written);
-    call->position += written;
-    return error;
-}
-
-// After a failure or a fault: the call has failed already, so what the close
-// says is not asked.
-static void CloseLogFile(LogCall *call)
-{
-    HANDLE file = call->file;
-    call->file = NULL;
-    CloseHandle(file);
-}
-
 // The steps of one call, in order. Returns TRUE when all were done; on FALSE
 // the error code is stored and whatever is still held is left to the frame.
 static BOOL __cdecl WriteLogBlock(void *context)
 {
     LogCall *call = (LogCall *)context;
     DWORD error = ERROR_SUCCESS;
-    DWORD written = 0;
 
     // 1. Success unless a step below says otherwise. An unwritable errorCode
     //    faults here, before anything is touched. On Windows the stack that
@@ -151,29 +108,21 @@ static BOOL __cdecl WriteLogBlock(void *context)
     if ((error = LockLogPath(call->path, call->lockName, &call->lock)) != ERROR_SUCCESS)
         return Fail(call, error);
 
-    // 4. The target: attributes and directories, so that the open can succeed.
-    PrepareLogTarget(call->path, call->directoryPart, call->fileNamePart, call->fullPath);
-
-    // 5. Open or create the file; others may read it meanwhile, nothing more.
-    //    Only a file on disk will do: a pipe or a device would block the
-    //    read below with the lock held, or swallow the blocks.
-    HANDLE file = CreateFileA(call->fullPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                              NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE || file == NULL)
-        return Fail(call, GetLastError());
-    call->file = file;
-    if (GetFileType(file) != FILE_TYPE_DISK)
-        return Fail(call, ERROR_BAD_FILE_TYPE);
-    //    Linux: the file's lock, before anything of it is read. Every writer
-    //    of this file waits for it, whatever path it took there. (Windows
-    //    holds the path's lock since step 3.)
-    if ((error = LockLogFile(file, &call->lock)) != ERROR_SUCCESS)
+    // 4, 5. The target and the open: a file that stores what is written,
+    //    opened for reading and writing; others may read it meanwhile,
+    //    nothing more. Linux: the file's own lock as well, before anything
+    //    of the file is read; every writer of this file waits for it,
+    //    whatever path it took there. (Windows holds the path's lock since
+    //    step 3.)
+    if ((error = OpenLogFile(call->path, call->directoryPart, call->fileNamePart, call->fullPath,
+                             &call->file, &call->lock)) != ERROR_SUCCESS)
         return Fail(call, error);
+    HANDLE file = call->file;
 
     // 6. The control record, and where the block goes.
     DWORD bytesRead = 0;
-    if (!ReadFile(file, call->record, kControlRecordSize, &bytesRead, NULL))
-        return Fail(call, GetLastError());
+    if ((error = ReadControlRecord(file, call->record, &bytesRead)) != ERROR_SUCCESS)
+        return Fail(call, error);
     uint32_t offset = 0;
     LogPlacement placement =
         PlaceBlock(bytesRead, call->record, call->dataSize, call->maxSizeMB, &offset);
@@ -189,62 +138,29 @@ static BOOL __cdecl WriteLogBlock(void *context)
     uint64_t start = placement == kPlaceContinue ? offset : kDataAreaStart + (uint64_t)headerLength;
     if (!BlockFitsOffsetField(start, call->dataSize))
         return Fail(call, ERROR_FILE_TOO_LARGE);
-    DWORD headerBytes = (DWORD)headerLength;   // below 4 GiB, as just seen
-    switch (placement) {
-    case kPlaceFreshStart:
-        if ((error = SeekTo(file, 0)) != ERROR_SUCCESS)
-            return Fail(call, error);
-        MakeFreshControlRecord(call->record);
-        if ((error = WriteBytes(file, call->record, kControlRecordSize, &written)) != ERROR_SUCCESS)
-            return Fail(call, error);
-        call->position = written;
-        if ((error = WriteHeaderText(call, headerBytes)) != ERROR_SUCCESS)
-            return Fail(call, error);
-        break;
-    case kPlaceDataAreaStart:
-        // The read has left the position at 12.
-        call->position = kDataAreaStart;
-        if ((error = WriteHeaderText(call, headerBytes)) != ERROR_SUCCESS)
-            return Fail(call, error);
-        break;
-    case kPlaceContinue:
-        if ((error = SeekTo(file, offset)) != ERROR_SUCCESS)
-            return Fail(call, error);
-        call->position = offset;
-        break;
-    }
+    LogBlockPieces pieces = {placement, placement == kPlaceFreshStart ? 0u : offset,
+                             call->headerText, (DWORD)headerLength,   // below 4 GiB, as just seen
+                             call->data, call->dataSize};
 
-    // 8. The block, in one write straight from the caller's memory.
-    if ((error = WriteBytes(file, call->data, call->dataSize, &written)) != ERROR_SUCCESS)
-        return Fail(call, error);
-    call->position += written;
-
-    // 9. The end marker with the local time, right after the block; the next
-    //    block will be written over it.
-    GetLocalTime(&call->localTime);
-    LogLocalTime now = {call->localTime.wYear, call->localTime.wMonth, call->localTime.wDay,
-                        call->localTime.wHour, call->localTime.wMinute, call->localTime.wSecond};
-    FormatTimestamp(call->timestamp, now);
-    DWORD markerLength = BuildEndMarker(call->marker, call->timestamp);
-    if ((error = WriteBytes(file, call->marker, markerLength, &written)) != ERROR_SUCCESS)
+    // 8, 9. The block, in one write straight from the caller's memory, and
+    //    the end marker with the local time right after it; the next block
+    //    will be written over the marker.
+    if ((error = WriteBlockAndMarker(file, &pieces, call->record, &call->marker,
+                                     &call->position)) != ERROR_SUCCESS)
         return Fail(call, error);
 
     // 10. The control record last: until it is written, the file still
     //     describes the previous block.
-    if ((error = SeekTo(file, 0)) != ERROR_SUCCESS)
-        return Fail(call, error);
     SetControlRecordOffset(call->record, call->position);
-    if ((error = WriteBytes(file, call->record, kControlRecordSize, &written)) != ERROR_SUCCESS)
+    if ((error = WriteControlRecord(file, call->record)) != ERROR_SUCCESS)
         return Fail(call, error);
 
-    // 11. File first, then lock. Some file systems (network and FUSE ones)
-    //     report a write that failed late only when the file is closed: the
-    //     blocks may then be lost, and the call fails with that error. The
-    //     handle is gone either way; the lock is given up after the frame.
-    call->file = NULL;
-    if (!CloseHandle(file))
-        return Fail(call, GetLastError());
-    GiveUpLogLock(&call->lock);
+    // 11. The file and the lock given back. Some file systems (network and
+    //     FUSE ones) report a write that failed late only when the file is
+    //     closed: the blocks may then be lost, and the call fails with that
+    //     error.
+    if ((error = CloseLogFile(&call->file, &call->lock)) != ERROR_SUCCESS)
+        return Fail(call, error);
     return TRUE;
 }
 
@@ -262,13 +178,17 @@ extern "C" BOOL WINAPI LogDataToDisk(const char *filePath, const void *data, DWO
     call.maxSizeMB = maxSizeMB;
     call.errorCode = errorCode;
 
+    // The thread as the call needs it until everything is given back (on
+    // Linux: no cancellation, the fault signals unblocked), and as the caller
+    // had it afterwards.
+    DWORD borrowed = BorrowCallingThread();
     BOOL result = RunGuarded(WriteLogBlock, &call);
 
     // However the steps ended, a failure, a fault or success, give back what
-    // is still held: the file first, then the lock.
-    if (call.file != NULL)
-        CloseLogFile(&call);
-    if (call.lock != NULL)
-        GiveUpLogLock(&call.lock);
+    // is still held. After a failure the call has failed already, so what
+    // the close says is not asked.
+    if (call.file != NULL || call.lock != NULL)
+        CloseLogFile(&call.file, &call.lock);
+    GiveBackCallingThread(borrowed);
     return result;
 }

@@ -10,16 +10,17 @@
 # Pascal for the README's callers, for the bindings Debian's python3-venv
 # and python3-pytest, libspdlog-dev, and Mono's runtime with
 # System.Configuration (a trace listener in app.config), and syslog-ng with
-# openssl for the central store's test (ship), and debootstrap for the
-# test that builds the packages in a fresh Debian 12 root (package.fresh).
-# Run as root (or with sudo available).
+# openssl for the central store's test (ship), debootstrap for the test
+# that builds the packages in a fresh Debian 12 root (package.fresh), and
+# strace, which counts the Linux call's system calls in a test. Run as root
+# (or with sudo available).
 set -e
 packages="cmake make g++ clang libclang-rt-14-dev llvm lld
           g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
           wine wine32:i386 wine64 googletest util-linux nlohmann-json3-dev python3
           pkgconf dpkg-dev file lintian mono-mcs fpc
           python3-venv python3-pytest libspdlog-dev mono-runtime libmono-system-configuration4.0-cil
-          syslog-ng-core openssl debootstrap"
+          syslog-ng-core openssl debootstrap strace"
 # "setup.sh plot": only gnuplot, which the benchmark uses for its plot.
 if [ "$1" = plot ]; then packages="gnuplot-nox"; fi
 missing=""

@@ -1,14 +1,17 @@
-// NativeBench.cpp - the per-call cost of libtarnwheel.so against its floor,
-// and how the file's lock holds up when many writers share a file.
+// NativeBench.cpp - the per-call cost of libtarnwheel.so against its floor
+// and against the library of a base commit, how the file's lock holds up
+// when many writers share a file, and what writers cost that wait for a
+// holder that is stopped.
 //
-// Per call: the library against the same POSIX calls, in the same order,
-// issued directly by this program (the name looked up, the file opened and
-// its type checked, the descriptor duplicated and the lock byte locked, the
-// record read, the block placed by the same rule, block, marker and record
-// written, the file closed and the close checked, the lock byte unlocked and
-// the duplicate closed). What is left between the two is the writer's own
-// cost: the layer, the guarded frame, the path buffers, the call through the
-// library.
+// Per call: the library against the same system calls, in the same order,
+// issued directly by this program (the fault signals unblocked, the file
+// opened, its lock tried, its type looked at (statx), the record read, the block
+// placed by the same rule, the file-size limit asked, block and marker in
+// one write, the record written, the lock given up, the file closed), and
+// against the library built from the base commit (bench/native/run.sh
+// builds it), interleaved round by round. What is left between the library
+// and its floor is the writer's own cost: the guarded frame, the path
+// buffers, the call through the library.
 //
 // Contention: 1, 2, 4 and 8 writers (processes, then threads), all on one
 // file or each on its own, log 1 KiB blocks for a second; the figure is the
@@ -19,19 +22,27 @@
 // file from processes that wait for the lock in the kernel (F_OFD_SETLKW),
 // as the library cannot, since that wait has no bound.
 //
-//   NativeBench [DIRECTORY]   prints both tables
+// A stopped holder: a process takes the lock of a log and stops (SIGSTOP);
+// 64 processes call LogDataToDisk on the log, and 10 s later the holder goes
+// on and lets go. The figure is the processor time the 64 used in all, as a
+// share of those 10 s, for this library and the base's.
+//
+//   NativeBench DIRECTORY [BASE_LIBRARY]   prints the tables
 //
 // Build it without sanitizers: bench/native/run.sh.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,37 +75,40 @@ struct flock LockByte(short type)
 // instead of trying it once; only the contention part asks for that.
 bool FloorCall(const char *path, const void *data, uint32_t size, bool blocking = false)
 {
-    struct stat status;
-    stat(path, &status);
+    sigset_t faults, before;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &faults, &before);
     int file = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    bool ok = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
-    int lock = fcntl(file, F_DUPFD_CLOEXEC, 0);
     struct flock byte = LockByte(F_WRLCK);
-    ok = ok && lock >= 0 && fcntl(lock, blocking ? F_OFD_SETLKW : F_OFD_SETLK, &byte) == 0;
+    bool ok = file >= 0 && fcntl(file, blocking ? F_OFD_SETLKW : F_OFD_SETLK, &byte) == 0;
+    struct statx status;
+    ok = ok && statx(file, "", AT_EMPTY_PATH, STATX_TYPE | STATX_NLINK | STATX_INO, &status) == 0 &&
+         S_ISREG(status.stx_mode) && status.stx_nlink > 0;
     unsigned char record[kControlRecordSize] = {};
-    ssize_t got = read(file, record, sizeof record);
+    ssize_t got = pread(file, record, sizeof record, 0);
     uint32_t offset = 0;
-    uint32_t position = 0;
     ok = ok && got >= 0;
+    struct iovec pieces[4];
+    int count = 0;
     switch (PlaceBlock(got < 0 ? 0 : (uint32_t)got, record, size, kLimitMB, &offset)) {
     case kPlaceFreshStart:
-        lseek(file, 0, SEEK_SET);
         MakeFreshControlRecord(record);
-        ok = ok && write(file, record, sizeof record) == (ssize_t)sizeof record;
-        ok = ok && write(file, kHeader, sizeof kHeader - 1) == (ssize_t)(sizeof kHeader - 1);
-        position = kDataAreaStart + sizeof kHeader - 1;
+        offset = 0;
+        pieces[count++] = {record, sizeof record};
+        pieces[count++] = {(void *)kHeader, sizeof kHeader - 1};
         break;
     case kPlaceDataAreaStart:
-        ok = ok && write(file, kHeader, sizeof kHeader - 1) == (ssize_t)(sizeof kHeader - 1);
-        position = kDataAreaStart + sizeof kHeader - 1;
+        pieces[count++] = {(void *)kHeader, sizeof kHeader - 1};
         break;
     case kPlaceContinue:
-        lseek(file, offset, SEEK_SET);
-        position = offset;
         break;
     }
-    ok = ok && write(file, data, size) == (ssize_t)size;
-    position += size;
+    pieces[count++] = {(void *)data, size};
+    uint32_t position = offset;
+    for (int i = 0; i < count; ++i)
+        position += (uint32_t)pieces[i].iov_len;
 
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -107,14 +121,19 @@ bool FloorCall(const char *path, const void *data, uint32_t size, bool blocking 
     char marker[kTextBufferSize];
     FormatTimestamp(timestamp, time);
     uint32_t markerLength = BuildEndMarker(marker, timestamp);
-    ok = ok && write(file, marker, markerLength) == (ssize_t)markerLength;
-    lseek(file, 0, SEEK_SET);
+    pieces[count++] = {marker, markerLength};
+    struct rlimit limit;
+    ok = ok && getrlimit(RLIMIT_FSIZE, &limit) == 0;
+    ssize_t total = (ssize_t)(position - offset) + markerLength;
+    ok = ok && pwritev(file, pieces, count, offset) == total;
     SetControlRecordOffset(record, position);
-    ok = ok && write(file, record, sizeof record) == (ssize_t)sizeof record;
-    ok = close(file) == 0 && ok;
+    struct iovec whole = {record, sizeof record};
+    ok = ok && pwritev(file, &whole, 1, 0) == (ssize_t)sizeof record;
     byte = LockByte(F_UNLCK);
-    fcntl(lock, F_OFD_SETLK, &byte);
-    close(lock);
+    fcntl(file, F_OFD_SETLK, &byte);
+    ok = close(file) == 0 && ok;
+    if (sigismember(&before, SIGSEGV) || sigismember(&before, SIGBUS))
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return ok;
 }
 
@@ -300,20 +319,99 @@ bool Contention(LogDataToDiskProc logDataToDisk, const std::string &directory)
     return !failed;
 }
 
+// A stopped holder.
+
+const unsigned kStoppedWaiters = 64;
+const unsigned kStoppedSeconds = 10;
+
+// The processor time, in seconds, that kStoppedWaiters processes calling
+// `logDataToDisk` on one log spend while the holder of its lock is stopped
+// for kStoppedSeconds; false when the holder could not be set up or a call
+// failed.
+bool StoppedHolder(LogDataToDiskProc logDataToDisk, const std::string &path, double *seconds)
+{
+    unlink(path.c_str());
+    int ready[2];
+    if (pipe(ready) != 0)
+        return false;
+    pid_t holder = fork();
+    if (holder == 0) {
+        int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct flock byte = LockByte(F_WRLCK);
+        char taken = file >= 0 && fcntl(file, F_OFD_SETLK, &byte) == 0 ? 'y' : 'n';
+        if (write(ready[1], &taken, 1) != 1)
+            _exit(1);
+        raise(SIGSTOP);
+        _exit(0);   // and the lock goes with it
+    }
+    close(ready[1]);
+    char taken = 'n';
+    int status = 0;
+    if (read(ready[0], &taken, 1) != 1 || taken != 'y' ||
+        waitpid(holder, &status, WUNTRACED) != holder || !WIFSTOPPED(status)) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        return false;
+    }
+    close(ready[0]);
+    std::vector<pid_t> waiters;
+    for (unsigned w = 0; w < kStoppedWaiters; ++w) {
+        pid_t waiter = fork();
+        if (waiter == 0) {
+            char block[1024];
+            memset(block, 'w', sizeof block);
+            DWORD error = 0;
+            _exit(logDataToDisk(path.c_str(), block, sizeof block, kHeader, kLimitMB, &error) ? 0 : 1);
+        }
+        waiters.push_back(waiter);
+    }
+    sleep(kStoppedSeconds);
+    kill(holder, SIGCONT);
+    waitpid(holder, nullptr, 0);
+    bool ok = true;
+    *seconds = 0;
+    for (pid_t waiter : waiters) {
+        struct rusage usage;
+        if (wait4(waiter, &status, 0, &usage) != waiter || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ok = false;
+        *seconds += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
+                    usage.ru_stime.tv_usec * 1e-6;
+    }
+    unlink(path.c_str());
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-    void *module = dlopen(TARNWHEEL_LIBRARY, RTLD_NOW);
+    if (argc < 2 || argc > 3) {
+        fprintf(stderr, "usage: NativeBench DIRECTORY [BASE_LIBRARY]\n");
+        return 2;
+    }
+    std::string directory = argv[1];
+    void *module = dlopen(TARNWHEEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (module == NULL) {
         fprintf(stderr, "cannot load %s: %s\n", TARNWHEEL_LIBRARY, dlerror());
         return 1;
     }
     LogDataToDiskProc logDataToDisk = (LogDataToDiskProc)dlsym(module, "LogDataToDisk");
+    // The base commit's library, loaded beside this one by its own path: the
+    // same SONAME, another file, so the loader keeps the two apart.
+    LogDataToDiskProc base = nullptr;
+    if (argc == 3) {
+        void *baseModule = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+        if (baseModule == NULL) {
+            fprintf(stderr, "cannot load %s: %s\n", argv[2], dlerror());
+            return 1;
+        }
+        base = (LogDataToDiskProc)dlsym(baseModule, "LogDataToDisk");
+    }
 
     std::string stamp = std::to_string(getpid());
     std::string writerPath = directory + "/tw-bench-" + stamp + "-writer.log";
+    std::string basePath = directory + "/tw-bench-" + stamp + "-base.log";
     std::string floorPath = directory + "/tw-bench-" + stamp + "-floor.log";
 
     struct Size {
@@ -322,43 +420,72 @@ int main(int argc, char **argv)
         unsigned calls;
     } sizes[] = {
         {"16 B", 16, 20000},
-        {"1 KiB", 1024, 20000},
+        {"4 KiB", 4096, 20000},
         {"64 KiB", 64 * 1024, 4000},
         {"1 MiB", 1024 * 1024, 400},
     };
     std::vector<char> block(1024 * 1024, 'b');
-    printf("%-8s %14s %14s %8s\n", "block", "call (us)", "floor (us)", "ratio");
+    printf("Per call, medians of interleaved rounds (the base: %s)\n", base != nullptr ? argv[2] : "none");
+    printf("%-8s %11s %11s %11s %12s %12s\n", "block", "call (us)", "base (us)", "floor (us)",
+           "call / base", "call / floor");
     bool failed = false;
     for (const Size &size : sizes) {
         unlink(writerPath.c_str());
+        unlink(basePath.c_str());
         unlink(floorPath.c_str());
-        std::vector<double> writer, floor;
-        // Rounds of both in turn, so that a drift of the machine falls on both.
+        std::vector<double> writer, old, floor;
+        // Rounds of each in turn, so that a drift of the machine falls on all.
         const unsigned rounds = 10;
-        for (unsigned round = 0; round < rounds; ++round) {
+        auto time = [&](std::vector<double> *samples, LogDataToDiskProc log, const std::string &path) {
             for (unsigned i = 0; i < size.calls / rounds; ++i) {
                 DWORD error = 0;
                 double start = Seconds();
-                if (!logDataToDisk(writerPath.c_str(), block.data(), size.bytes, kHeader, kLimitMB, &error))
-                    failed = true;
-                writer.push_back(Seconds() - start);
+                bool done = log != nullptr
+                                ? log(path.c_str(), block.data(), size.bytes, kHeader, kLimitMB, &error)
+                                : FloorCall(path.c_str(), block.data(), size.bytes);
+                samples->push_back(Seconds() - start);
+                failed = failed || !done;
             }
-            for (unsigned i = 0; i < size.calls / rounds; ++i) {
-                double start = Seconds();
-                if (!FloorCall(floorPath.c_str(), block.data(), size.bytes))
-                    failed = true;
-                floor.push_back(Seconds() - start);
-            }
+        };
+        for (unsigned round = 0; round < rounds; ++round) {
+            time(&writer, logDataToDisk, writerPath);
+            if (base != nullptr)
+                time(&old, base, basePath);
+            time(&floor, nullptr, floorPath);
         }
-        double call = Median(writer), base = Median(floor);
-        printf("%-8s %14s %14s %7.3fx\n", size.name, Microseconds(call).c_str(),
-               Microseconds(base).c_str(), call / base);
+        double call = Median(writer), floorTime = Median(floor);
+        double baseTime = base != nullptr ? Median(old) : 0;
+        char baseText[32] = "-", ratioText[32] = "-";
+        if (base != nullptr) {
+            snprintf(baseText, sizeof baseText, "%s", Microseconds(baseTime).c_str());
+            snprintf(ratioText, sizeof ratioText, "%.3f", call / baseTime);
+        }
+        printf("%-8s %11s %11s %11s %12s %12.3f\n", size.name, Microseconds(call).c_str(), baseText,
+               Microseconds(floorTime).c_str(), ratioText, call / floorTime);
     }
-
     unlink(writerPath.c_str());
+    unlink(basePath.c_str());
     unlink(floorPath.c_str());
+
     if (!Contention(logDataToDisk, directory))
         failed = true;
+
+    printf("\nA stopped holder: %u processes call on a log whose lock's holder is stopped for %u s;\n"
+           "the processor time they take in all, as processors busy over those seconds\n",
+           kStoppedWaiters, kStoppedSeconds);
+    struct Library {
+        const char *name;
+        LogDataToDiskProc log;
+    } libraries[] = {{"this library", logDataToDisk}, {"the base", base}};
+    for (const Library &library : libraries) {
+        if (library.log == nullptr)
+            continue;
+        double seconds = 0;
+        if (!StoppedHolder(library.log, directory + "/tw-bench-" + stamp + "-stopped.log", &seconds))
+            failed = true;
+        printf("%-14s %7.2f processor-seconds, %.3f processors\n", library.name, seconds,
+               seconds / kStoppedSeconds);
+    }
     if (failed) {
         fprintf(stderr, "some calls failed\n");
         return 1;

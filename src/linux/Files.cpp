@@ -1,4 +1,6 @@
-// Files.cpp - the ANSI file calls on POSIX file descriptors.
+// Files.cpp - the ANSI calls that name a file, on POSIX: the target's and
+// the open. What is done with the open file is the Linux build's own
+// (LogFile.cpp), at the system calls the contract needs.
 //
 // There are no attributes to clear and no share modes on Linux:
 // SetFileAttributesA only tells whether the name exists, and CreateFileA
@@ -64,7 +66,7 @@ HANDLE CreateFileA(const char *path, DWORD access, DWORD shareMode,
     // umask, as any file a program creates.
     //
     // O_NONBLOCK, so that the open returns at once whatever the name is (a
-    // device may wait for its line otherwise); the caller asks GetFileType
+    // device may wait for its line otherwise); the caller looks at the file
     // next and turns anything but a regular file down. For a regular file it
     // changes nothing but in one case: a file under another process's lease
     // (an NFS server's delegation, say) fails with EWOULDBLOCK instead of
@@ -80,118 +82,4 @@ HANDLE CreateFileA(const char *path, DWORD access, DWORD shareMode,
         return INVALID_HANDLE_VALUE;
     }
     return FileHandleOf(descriptor);
-}
-
-DWORD GetFileType(HANDLE file)
-{
-    if (!IsFileHandle(file)) {
-        SetLayerError(ERROR_INVALID_HANDLE);
-        return FILE_TYPE_UNKNOWN;
-    }
-    struct stat status;
-    if (fstat(DescriptorOf(file), &status) != 0) {
-        SetLayerError(WindowsErrorOf(errno));
-        return FILE_TYPE_UNKNOWN;
-    }
-    if (S_ISREG(status.st_mode))
-        return FILE_TYPE_DISK;
-    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
-        return FILE_TYPE_PIPE;
-    if (S_ISCHR(status.st_mode))
-        return FILE_TYPE_CHAR;
-    // A block device: "unknown", and no error, as Windows says of a type it
-    // cannot tell.
-    SetLayerError(NO_ERROR);
-    return FILE_TYPE_UNKNOWN;
-}
-
-// Windows reads and writes a file whole in one call; POSIX may return short
-// counts (a signal, a large request), so both loop until done or failed.
-BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *bytesRead, OVERLAPPED *overlapped)
-{
-    if (bytesRead == NULL || overlapped != NULL)
-        return Fail(ERROR_INVALID_PARAMETER);
-    *bytesRead = 0;
-    if (!IsFileHandle(file))
-        return Fail(ERROR_INVALID_HANDLE);
-    int descriptor = DescriptorOf(file);
-    DWORD total = 0;
-    while (total < count) {
-        ssize_t done = read(descriptor, (char *)buffer + total, count - total);
-        if (done < 0) {
-            int error = errno;
-            if (error == EINTR)
-                continue;
-            *bytesRead = total;
-            return Fail(WindowsErrorOf(error));
-        }
-        if (done == 0)
-            break;   // the end of the file
-        total += (DWORD)done;
-    }
-    *bytesRead = total;
-    return TRUE;
-}
-
-BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten,
-               OVERLAPPED *overlapped)
-{
-    if (bytesWritten == NULL || overlapped != NULL)
-        return Fail(ERROR_INVALID_PARAMETER);
-    *bytesWritten = 0;
-    if (!IsFileHandle(file))
-        return Fail(ERROR_INVALID_HANDLE);
-    int descriptor = DescriptorOf(file);
-    DWORD total = 0;
-    while (total < count) {
-        ssize_t done = write(descriptor, (const char *)buffer + total, count - total);
-        if (done < 0) {
-            int error = errno;
-            if (error == EINTR)
-                continue;
-            *bytesWritten = total;
-            return Fail(WindowsErrorOf(error));
-        }
-        if (done == 0) {
-            // Not done by regular files; stop rather than spin.
-            *bytesWritten = total;
-            return Fail(ERROR_WRITE_FAULT);
-        }
-        total += (DWORD)done;
-    }
-    *bytesWritten = total;
-    return TRUE;
-}
-
-DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD method)
-{
-    if (distanceHigh != NULL || method != FILE_BEGIN) {
-        SetLayerError(ERROR_INVALID_PARAMETER);
-        return INVALID_SET_FILE_POINTER;
-    }
-    if (!IsFileHandle(file)) {
-        SetLayerError(ERROR_INVALID_HANDLE);
-        return INVALID_SET_FILE_POINTER;
-    }
-    // Without the high part the distance is signed, as on Windows.
-    if (distance < 0) {
-        SetLayerError(ERROR_NEGATIVE_SEEK);
-        return INVALID_SET_FILE_POINTER;
-    }
-    off_t position = lseek(DescriptorOf(file), (off_t)distance, SEEK_SET);
-    if (position < 0) {
-        SetLayerError(WindowsErrorOf(errno));
-        return INVALID_SET_FILE_POINTER;
-    }
-    return (DWORD)position;
-}
-
-BOOL CloseHandle(HANDLE handle)
-{
-    if (!IsFileHandle(handle))
-        return Fail(ERROR_INVALID_HANDLE);
-    // Not retried after EINTR: on Linux the descriptor is gone either way.
-    if (close(DescriptorOf(handle)) != 0)
-        return Fail(WindowsErrorOf(errno));
-    return TRUE;
 }

@@ -139,6 +139,58 @@ static void InstallFaultHandler(void)
     sigaction(SIGBUS, &action, &previousBus);
 }
 
+// What BorrowCallingThread gives back, bit by bit.
+enum { kCancelWasOn = 1, kSegvWasBlocked = 2, kBusWasBlocked = 4 };
+
+static void FaultSignals(sigset_t *signals)
+{
+    sigemptyset(signals);
+    sigaddset(signals, SIGSEGV);
+    sigaddset(signals, SIGBUS);
+}
+
+// A fault signal that the thread blocks is no less raised by the kernel, but
+// then with its handler put back to the default and the signal unblocked: the
+// process dies. Worker threads of programs that take their signals with
+// sigwait block everything, so the call unblocks the two for its duration.
+// pthread_setcancelstate makes no system call; the mask costs one, and a
+// second afterwards only where the thread blocked either signal.
+DWORD BorrowCallingThread(void)
+{
+    DWORD borrowed = 0;
+    int cancel = PTHREAD_CANCEL_DISABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    if (cancel == PTHREAD_CANCEL_ENABLE)
+        borrowed |= kCancelWasOn;
+    sigset_t faults, before;
+    FaultSignals(&faults);
+    if (pthread_sigmask(SIG_UNBLOCK, &faults, &before) == 0) {
+        if (sigismember(&before, SIGSEGV) == 1)
+            borrowed |= kSegvWasBlocked;
+        if (sigismember(&before, SIGBUS) == 1)
+            borrowed |= kBusWasBlocked;
+    }
+    return borrowed;
+}
+
+// The mask first: a cancellation that was asked for meanwhile takes effect
+// at the thread's next cancellation point, or, where the thread takes
+// cancellation at any time, once it is on again.
+void GiveBackCallingThread(DWORD borrowed)
+{
+    if (borrowed & (kSegvWasBlocked | kBusWasBlocked)) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        if (borrowed & kSegvWasBlocked)
+            sigaddset(&blocked, SIGSEGV);
+        if (borrowed & kBusWasBlocked)
+            sigaddset(&blocked, SIGBUS);
+        pthread_sigmask(SIG_BLOCK, &blocked, NULL);
+    }
+    if (borrowed & kCancelWasOn)
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
+}
+
 // A stack overflow on Linux is a SIGSEGV on the guard of the thread's stack,
 // which the handler could take only on an alternate signal stack of the
 // program's; nothing is touched ahead of it.
@@ -151,7 +203,8 @@ extern "C" BOOL __cdecl RunGuarded(GuardedBody body, void *context)
     pthread_once(&installOnce, InstallFaultHandler);
 
     // The signal mask is not saved with the point (that would cost a system
-    // call on every call); the handler runs with nothing more blocked.
+    // call on every call); the handler runs with nothing more blocked, and
+    // GiveBackCallingThread puts back what the thread blocked before.
     sigjmp_buf point;
     sigjmp_buf *outer = recoveryPoint;
     if (sigsetjmp(point, 0) != 0) {

@@ -4,10 +4,11 @@
 //
 // Only what the writer asks for is here, with the meaning it relies on; any
 // other use of an argument (a security descriptor, another open
-// disposition, a seek from elsewhere than the start) fails with
-// ERROR_INVALID_PARAMETER instead of being half supported. Error codes are
-// Windows system error codes, mapped from errno in ErrorCodes.cpp. The lock
-// is no KERNEL32 call here: it belongs to the open file (LogLock.cpp).
+// disposition) fails with ERROR_INVALID_PARAMETER instead of being half
+// supported. Error codes are Windows system error codes, mapped from errno
+// in ErrorCodes.cpp. The reads and writes of the open file and the lock are
+// no KERNEL32 calls here: the Linux build makes them its own way
+// (LogFile.cpp, LogLock.cpp).
 
 #ifndef TARNWHEEL_LINUX_KERNEL32_H
 #define TARNWHEEL_LINUX_KERNEL32_H
@@ -21,9 +22,8 @@ typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef void *HANDLE;
 
-// Accepted only as NULL, as the writer passes them.
+// Accepted only as NULL, as the writer passes it.
 struct SECURITY_ATTRIBUTES;
-struct OVERLAPPED;
 
 struct SYSTEMTIME {
     WORD wYear;
@@ -52,7 +52,6 @@ struct SYSTEMTIME {
 #endif
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
-#define INVALID_SET_FILE_POINTER ((DWORD)-1)
 
 #define WAIT_TIMEOUT 258u
 
@@ -61,12 +60,6 @@ struct SYSTEMTIME {
 #define FILE_SHARE_READ 0x00000001u
 #define OPEN_ALWAYS 4u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
-#define FILE_BEGIN 0u
-
-#define FILE_TYPE_UNKNOWN 0u
-#define FILE_TYPE_DISK 1u
-#define FILE_TYPE_CHAR 2u
-#define FILE_TYPE_PIPE 3u
 
 #define NO_ERROR 0u
 #define ERROR_SUCCESS 0u
@@ -101,8 +94,6 @@ struct SYSTEMTIME {
 extern "C" {
 #endif
 
-BOOL CloseHandle(HANDLE handle);
-
 // Succeeds when a file or directory of that name exists; changes nothing.
 BOOL SetFileAttributesA(const char *path, DWORD attributes);
 BOOL CreateDirectoryA(const char *path, SECURITY_ATTRIBUTES *attributes);
@@ -110,14 +101,6 @@ BOOL CreateDirectoryA(const char *path, SECURITY_ATTRIBUTES *attributes);
 HANDLE CreateFileA(const char *path, DWORD access, DWORD shareMode,
                    SECURITY_ATTRIBUTES *attributes, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
-BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *bytesRead,
-              OVERLAPPED *overlapped);
-BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *bytesWritten,
-               OVERLAPPED *overlapped);
-DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh, DWORD method);
-// FILE_TYPE_DISK for a regular file, FILE_TYPE_PIPE for a FIFO or socket,
-// FILE_TYPE_CHAR for a character device, FILE_TYPE_UNKNOWN otherwise.
-DWORD GetFileType(HANDLE file);
 
 void GetLocalTime(SYSTEMTIME *time);
 // The error of the last failed operation of this layer on the calling thread.

@@ -1,11 +1,13 @@
-// LayerInternal.h - what the files of the layer share among themselves and
-// nobody else sees: the thread's last error, the errno table, and how a
-// handle holds a descriptor.
+// LayerInternal.h - what the files of the layer and the Linux build's own
+// parts share among themselves and nobody else sees: the thread's last
+// error, the errno table, how a handle holds a descriptor, the file's lock
+// (LogLock.cpp) and the descriptors of calls in flight (CallsInFlight.cpp).
 
 #ifndef TARNWHEEL_LINUX_LAYER_INTERNAL_H
 #define TARNWHEEL_LINUX_LAYER_INTERNAL_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "Kernel32.h"
 
@@ -34,5 +36,38 @@ inline int DescriptorOf(HANDLE handle)
 {
     return (int)((uintptr_t)handle >> 1);
 }
+
+// The monotonic clock, in nanoseconds.
+uint64_t MonotonicNs(void);
+
+// Starts the lock's minute when `*deadline` is 0 (monotonic nanoseconds)
+// and tells whether it is over.
+bool LockMinuteIsOver(uint64_t *deadline);
+
+// The write lock of the open file `descriptor`, tried once: 0 when taken;
+// ERROR_BUSY when another writer holds it (or a reader's read lock stands
+// on it); otherwise the error of the system call.
+DWORD TryFileLock(int descriptor);
+
+// Waits for the write lock of `descriptor` until `*deadline` (as
+// LockMinuteIsOver sets it). Returns 0 once taken; WAIT_TIMEOUT at the deadline;
+// ERROR_LOCK_VIOLATION at once when a read lock stands on it; or the error of
+// the system call that failed.
+DWORD WaitForFileLock(int descriptor, uint64_t *deadline);
+
+// How many forks this process has begun and ended so far, twice each: odd
+// while one is under way. Taken before a log file is opened.
+unsigned long ForksSoFar(void);
+
+// Marks `descriptor`, a log file a call has just opened, so that a child
+// that the program forks before the call gives it back closes its copy:
+// the child would otherwise keep the file's lock for as long as it lives,
+// after the writer died. False when a fork may have copied the descriptor
+// before it was marked (it was opened while `forksBefore` was not the
+// count): the caller then gives it back and opens the file again.
+bool MarkCallsFile(int descriptor, unsigned long forksBefore);
+
+// Takes the mark off, before the descriptor is closed.
+void UnmarkCallsFile(int descriptor);
 
 #endif

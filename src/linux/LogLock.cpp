@@ -23,14 +23,11 @@
 //    gives it up when the holder closes the file or dies, SIGKILL included;
 //    nothing is left behind anywhere.
 //
-// The file needs to be open for the lock, so on Linux the lock is taken
-// right after the open, before the control record is read. It is held
-// through a duplicate of the file's descriptor, so that the call closes the
-// file first, still holding the lock (a file system that reports a
-// deferred write error at the close does so before the next writer reads),
-// and gives up the lock after. The lock is released explicitly before the
-// duplicate is closed: a child that the program forks meanwhile shares the
-// open file, and would otherwise keep the lock for as long as it lives.
+// The file needs to be open for the lock, so on Linux the lock is taken as
+// part of the open (src/linux/LogFile.cpp), before anything of the file is
+// read. It is held on the file's own descriptor, and given up explicitly
+// before that is closed: a process that shares the open file (a child forked
+// meanwhile that CallsInFlight.cpp could not reach) keeps no lock.
 //
 // The wait is bounded at 60 seconds on the monotonic clock, without a
 // thread, timer or signal of the library's own: F_OFD_SETLKW could only be
@@ -42,13 +39,19 @@
 // Most holders let go within a call's time, so the waiter that keeps trying
 // takes the lock as soon as it is free, while the holder goes on to prepare
 // its next block: writers of one file overlap everything but the writes
-// themselves (processes on one file: about 1.3 of one writer's rate with 2
-// or 4, 1.05 with 8, and the idlest of 8 makes 0.85 of an even share). A
-// waiter that slept from the first miss would leave the lock idle while it
-// slept, and the kernel's own wait hands the lock to a sleeping waiter at
-// every release (about 0.45 of one writer's rate with F_OFD_SETLKW). The
-// pauses bound what a waiter spends on a long holder, and the longest bounds
-// how far a waiter oversleeps it.
+// themselves. A waiter that slept from the first miss would leave the lock
+// idle while it slept, and the kernel's own wait hands the lock to a
+// sleeping waiter at every release (about 0.45 of one writer's rate with
+// F_OFD_SETLKW).
+//
+// A wait that has lasted kShortWaitNs is no hand-over between busy writers
+// (with eight at full speed the longest call takes about 14 ms): the holder
+// is stopped, or writes a block of many MiB. Trying costs a processor while
+// it lasts, and 64 waiters that kept trying for 100 us before each pause
+// of 1 ms took more than four processors while a holder was stopped. From
+// then on a waiter tries once after each pause, and the pauses go on
+// doubling up to kLongestWaitPauseNs: what it costs is a few system calls
+// every 20 ms, and it oversleeps the holder by at most that.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -63,6 +66,8 @@ static const off_t kLockByte = INT64_MAX;
 static const uint64_t kTryingNs = 100 * 1000;
 static const uint64_t kFirstPauseNs = 100 * 1000;
 static const uint64_t kLongestPauseNs = 1000 * 1000;
+static const uint64_t kShortWaitNs = 20 * 1000 * 1000;
+static const uint64_t kLongestWaitPauseNs = 20 * 1000 * 1000;
 
 static struct flock LockByte(short type)
 {
@@ -74,11 +79,19 @@ static struct flock LockByte(short type)
     return lock;
 }
 
-static uint64_t MonotonicNs(void)
+uint64_t MonotonicNs(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+}
+
+bool LockMinuteIsOver(uint64_t *deadline)
+{
+    uint64_t now = MonotonicNs();
+    if (*deadline == 0)
+        *deadline = now + (uint64_t)kLockTimeoutMs * 1000000u;
+    return now >= *deadline;
 }
 
 // EINVAL: a kernel without open file description locks (before 3.15).
@@ -96,6 +109,7 @@ static uint64_t Scattered(uint64_t nanoseconds, uint64_t now)
 }
 
 // A signal may end the pause early; the caller's deadline holds all the same.
+// Not a cancellation point here: the call has cancellation off.
 static void Pause(uint64_t nanoseconds)
 {
     struct timespec pause;
@@ -117,24 +131,32 @@ static bool HeldByAnother(void)
 }
 
 // Tries at once, and while another writer holds the lock, again for up to
-// kTryingNs.
-static bool KeepTrying(int descriptor)
+// `trying` nanoseconds.
+static bool KeepTrying(int descriptor, uint64_t trying)
 {
     if (TakeWriteLock(descriptor))
         return true;
     const uint64_t start = MonotonicNs();
-    while (HeldByAnother() && MonotonicNs() - start < kTryingNs) {
+    while (HeldByAnother() && MonotonicNs() - start < trying) {
         if (TakeWriteLock(descriptor))
             return true;
     }
     return false;
 }
 
-static DWORD WaitForWriteLock(int descriptor)
+DWORD TryFileLock(int descriptor)
 {
-    if (KeepTrying(descriptor))
+    if (TakeWriteLock(descriptor))
         return ERROR_SUCCESS;
-    const uint64_t deadline = MonotonicNs() + (uint64_t)kLockTimeoutMs * 1000000u;
+    return HeldByAnother() ? ERROR_BUSY : LockErrorOf(errno);
+}
+
+DWORD WaitForFileLock(int descriptor, uint64_t *deadline)
+{
+    const uint64_t start = MonotonicNs();
+    LockMinuteIsOver(deadline);
+    if (KeepTrying(descriptor, kTryingNs))
+        return ERROR_SUCCESS;
     uint64_t pause = kFirstPauseNs;
     for (;;) {
         if (!HeldByAnother())
@@ -145,16 +167,17 @@ static DWORD WaitForWriteLock(int descriptor)
         if (holder.l_type == F_RDLCK)
             return ERROR_LOCK_VIOLATION;
         uint64_t now = MonotonicNs();
-        if (now >= deadline)
+        if (now >= *deadline)
             return WAIT_TIMEOUT;
+        bool shortWait = now - start < kShortWaitNs;
         // F_UNLCK: let go since the try; try again at once.
         if (holder.l_type == F_WRLCK) {
             uint64_t scattered = Scattered(pause, now);
-            Pause(scattered < deadline - now ? scattered : deadline - now);
-            if (pause < kLongestPauseNs)
-                pause *= 2;
+            Pause(scattered < *deadline - now ? scattered : *deadline - now);
+            uint64_t longest = shortWait ? kLongestPauseNs : kLongestWaitPauseNs;
+            pause = pause * 2 < longest ? pause * 2 : longest;
         }
-        if (KeepTrying(descriptor))
+        if (KeepTrying(descriptor, shortWait ? kTryingNs : 0))
             return ERROR_SUCCESS;
     }
 }
@@ -164,25 +187,10 @@ DWORD LockLogPath(const char *, char[kPathBufferSize], HANDLE volatile *)
     return ERROR_SUCCESS;
 }
 
-DWORD LockLogFile(HANDLE file, HANDLE volatile *lock)
-{
-    int holder = fcntl(DescriptorOf(file), F_DUPFD_CLOEXEC, 0);
-    if (holder < 0)
-        return WindowsErrorOf(errno);
-    DWORD error = WaitForWriteLock(holder);
-    if (error != ERROR_SUCCESS) {
-        close(holder);
-        return error;
-    }
-    *lock = FileHandleOf(holder);
-    return ERROR_SUCCESS;
-}
-
 void GiveUpLogLock(HANDLE volatile *lock)
 {
     int holder = DescriptorOf(*lock);
     *lock = NULL;
     struct flock unlock = LockByte(F_UNLCK);
     fcntl(holder, F_OFD_SETLK, &unlock);
-    close(holder);
 }

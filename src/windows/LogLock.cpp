@@ -41,11 +41,6 @@ DWORD LockLogPath(const char *filePath, char lockName[kPathBufferSize], HANDLE v
     return WAIT_TIMEOUT;
 }
 
-DWORD LockLogFile(HANDLE, HANDLE volatile *)
-{
-    return ERROR_SUCCESS;
-}
-
 void GiveUpLogLock(HANDLE volatile *lock)
 {
     HANDLE handle = *lock;

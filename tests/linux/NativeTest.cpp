@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -111,22 +113,24 @@ ChildCall CallInChild(LogDataToDiskProc logDataToDisk, const std::string &path,
     return call;
 }
 
-// Runs FaultHelper MODE PATH with `environment` added and the sanitizer's
+struct Helper {
+    pid_t pid;
+    int output;   // its standard output
+};
+
+// Starts FaultHelper MODE PATH with `environment` added and the sanitizer's
 // fault handler off, so that the handler before the library's is the
-// program's own or none; returns how it ended, and its output in `output`.
-// A helper that hangs is ended by SIGALRM after `seconds`.
-std::string RunHelper(const std::string &mode, const std::string &path,
-                      const std::vector<std::string> &environment = {},
-                      std::string *output = nullptr, unsigned seconds = 30)
+// program's own or none. A helper that hangs is ended by SIGALRM after
+// `seconds`. Descriptors that are not close-on-exec go along.
+Helper StartHelper(const std::string &mode, const std::string &path,
+                   const std::vector<std::string> &environment = {}, unsigned seconds = 30)
 {
     int out[2];
-    if (pipe(out) != 0)
-        return "no pipe";
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {-1, -1};
     pid_t child = fork();
     if (child == 0) {
         dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
         setenv("ASAN_OPTIONS", "handle_segv=0", 1);
         for (const std::string &variable : environment)
             putenv(strdup(variable.c_str()));
@@ -135,17 +139,34 @@ std::string RunHelper(const std::string &mode, const std::string &path,
         _exit(127);
     }
     close(out[1]);
+    return {child, out[0]};
+}
+
+// Reads what the helper prints until it and every process that shares its
+// output are done, and waits for it; returns how it ended.
+std::string FinishHelper(const Helper &helper, std::string *output = nullptr)
+{
     std::string text;
     char chunk[256];
     ssize_t got;
-    while ((got = read(out[0], chunk, sizeof chunk)) > 0)
+    while ((got = read(helper.output, chunk, sizeof chunk)) > 0)
         text.append(chunk, (size_t)got);
-    close(out[0]);
+    close(helper.output);
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(helper.pid, &status, 0);
     if (output != nullptr)
         *output = text;
     return Ending(status);
+}
+
+std::string RunHelper(const std::string &mode, const std::string &path,
+                      const std::vector<std::string> &environment = {},
+                      std::string *output = nullptr, unsigned seconds = 30)
+{
+    Helper helper = StartHelper(mode, path, environment, seconds);
+    if (helper.pid < 0)
+        return "no pipe";
+    return FinishHelper(helper, output);
 }
 
 const std::string kPreload = std::string("LD_PRELOAD=") + TARNWHEEL_INTERPOSE;
@@ -520,28 +541,35 @@ TEST_F(NativeTest, AnotherUserCannotHoldRootsWriterUp)
     }
 }
 
-// The lock needs a descriptor of its own beside the file's. With none left
-// once the file is open: 4 (ERROR_TOO_MANY_OPEN_FILES), and the file as it
-// was.
-TEST_F(NativeTest, NoDescriptorLeftForTheLockFailsWith4)
+// A call needs one descriptor, the file's, which also holds the lock. With
+// none left: 4 (ERROR_TOO_MANY_OPEN_FILES), and the file as it was; with
+// one, the call goes through.
+TEST_F(NativeTest, CallNeedsOneDescriptorAndFailsWith4WithoutIt)
 {
     const std::string path = Path("descriptors.log");
     DWORD error = 12345;
     ASSERT_TRUE(Log(path, "first", "H", 1, &error));
-    const std::string before = ReadWholeFile(path);
-    ChildCall call = CallInChild(logDataToDisk_, path, [] {
-        struct rlimit limit = {64, 64};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            _exit(4);
-        int last = -1;
-        for (int descriptor; (descriptor = open("/dev/null", O_RDONLY)) >= 0;)
-            last = descriptor;
-        close(last);   // one left, for the open
-    });
-    EXPECT_EQ("exit 0", call.ending);
-    EXPECT_FALSE(call.result);
-    EXPECT_EQ(4u, call.error);
-    EXPECT_EQ(before, ReadWholeFile(path));
+    for (int left : {0, 1}) {
+        SCOPED_TRACE(std::to_string(left) + " left");
+        const std::string before = ReadWholeFile(path);
+        ChildCall call = CallInChild(logDataToDisk_, path, [left] {
+            struct rlimit limit = {64, 64};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(4);
+            int last = -1;
+            for (int descriptor; (descriptor = open("/dev/null", O_RDONLY)) >= 0;)
+                last = descriptor;
+            if (left == 1)
+                close(last);
+        });
+        EXPECT_EQ("exit 0", call.ending);
+        EXPECT_EQ(left == 1, (bool)call.result);
+        EXPECT_EQ(left == 1 ? 0u : 4u, call.error);
+        if (left == 0)
+            EXPECT_EQ(before, ReadWholeFile(path));
+        else
+            EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 23));
+    }
 }
 
 // There is no lock name to make on Linux: a path may take the whole of the
@@ -639,7 +667,9 @@ TEST_F(NativeTest, FaultsThatAreNotTheCallsAreNotTheLibrarysToCatch)
 
 // A FIFO would keep the read of the control record waiting for a writer
 // that never comes, with the lock held; a socket cannot be opened; a device
-// swallows the blocks. Each fails at once with 222, the lock given back.
+// swallows the blocks; a file of procfs takes them as a setting (here the
+// calling process's name, in a child that can lose it). Each fails at once
+// with 222, the lock given back.
 TEST_F(NativeTest, NonRegularFileAtThePathFailsAtOnceWith222)
 {
     const std::string fifo = Path("fifo.log"), socketPath = Path("socket.log"), device = Path("null.log");
@@ -652,7 +682,7 @@ TEST_F(NativeTest, NonRegularFileAtThePathFailsAtOnceWith222)
     ASSERT_EQ(0, bind(listener, (struct sockaddr *)&address, sizeof address));
     ASSERT_EQ(0, symlink("/dev/null", device.c_str()));
 
-    for (const std::string &path : {fifo, socketPath, device}) {
+    for (const std::string &path : {fifo, socketPath, device, std::string("/proc/self/comm")}) {
         SCOPED_TRACE(path);
         ChildCall call = CallInChild(logDataToDisk_, path);
         EXPECT_EQ("exit 0", call.ending);
@@ -709,6 +739,249 @@ TEST_F(NativeTest, OpenWaitsForALeaseToBeGivenUp)
     close(leased);
     sigaction(SIGIO, &previous, nullptr);
     EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 16));
+}
+
+// A thread cancelled (pthread_cancel) while its call stands in its first
+// write, the lock held (the interposer's gate): the call is no cancellation
+// point, so it finishes, gives back the lock and its descriptor, and the
+// thread is cancelled at its next cancellation point.
+TEST_F(NativeTest, ThreadCancelledInsideACallFinishesItFirst)
+{
+    const std::string path = Path("cancelled.log");
+    std::string output;
+    EXPECT_EQ("exit 0", RunHelper("cancel", path, {kPreload}, &output));
+    EXPECT_EQ("1 0 free cancelled 0\n", output);   // result, error, lock, thread, descriptors left
+    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 18));
+}
+
+// Kills a process and reaps it on the way out of a test.
+struct KilledAtEnd {
+    pid_t pid;
+    ~KilledAtEnd()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// A child forked without exec while another thread's call stands in its first
+// write, and then the writer killed with SIGKILL, its call unfinished: the
+// child closed its copy of the file as it was forked, so the lock went with
+// the writer while the child lives on, and the next call goes through at once.
+TEST_F(NativeTest, ChildForkedDuringACallKeepsNoLockOnceTheWriterDies)
+{
+    const std::string path = Path("forked.log");
+    // The orphaned child comes to this process, to be reaped.
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+    std::string output;
+    EXPECT_EQ("signal 9", RunHelper("fork-in-call", path, {kPreload}, &output));
+    KilledAtEnd child = {atoi(output.c_str())};
+    ASSERT_LT(0, child.pid) << output;
+    ASSERT_EQ(0, kill(child.pid, 0)) << "the child must live while the lock is looked at";
+    ASSERT_TRUE(LockWatch(path).IsFree());
+    DWORD error = 12345;
+    double start = Now();
+    EXPECT_TRUE(Log(path, "next", "H", 1, &error));
+    EXPECT_EQ(0u, error);
+    EXPECT_LT(Now() - start, 5.0);
+    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 17));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Whether `a` and `b` block the same signals.
+bool SameSignals(const sigset_t &a, const sigset_t &b)
+{
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&a, signal) != sigismember(&b, signal))
+            return false;
+    return true;
+}
+
+// Worker threads of programs that take their signals with sigwait block them
+// all, SIGSEGV and SIGBUS among them, and the kernel kills a process whose
+// thread faults with the signal blocked. A fault inside the call still ends
+// it with FALSE and 0, and the thread's mask is afterwards what it was,
+// after a fault and after a call that goes through. In a child, for the
+// process the fault would kill.
+TEST_F(NativeTest, FaultInsideACallIsCaughtWhateverTheThreadBlocks)
+{
+    const std::string path = Path("masked.log");
+    pid_t child = Fork([&] {
+        sigset_t everything, segv;
+        sigfillset(&everything);
+        sigemptyset(&segv);
+        sigaddset(&segv, SIGSEGV);
+        struct Case {
+            const char *what;
+            const sigset_t *mask;
+            const char *header;
+            BOOL result;
+        } cases[] = {
+            {"everything blocked, a fault", &everything, (const char *)NoAccessPage(), 0},
+            {"everything blocked, a call that goes through", &everything, "H", 1},
+            {"SIGSEGV blocked, a fault", &segv, (const char *)NoAccessPage(), 0},
+        };
+        int failures = 0;
+        for (const Case &c : cases) {
+            sigset_t before, after;
+            pthread_sigmask(SIG_SETMASK, c.mask, nullptr);
+            pthread_sigmask(SIG_BLOCK, nullptr, &before);
+            unlink(path.c_str());
+            DWORD error = 12345;
+            BOOL result = logDataToDisk_(path.c_str(), "block", 5, c.header, 1, &error);
+            pthread_sigmask(SIG_BLOCK, nullptr, &after);
+            if (result != c.result || error != 0 || !SameSignals(before, after)) {
+                fprintf(stderr, "%s: result %d, error %u, mask %s\n", c.what, result, (unsigned)error,
+                        SameSignals(before, after) ? "kept" : "changed");
+                ++failures;
+            }
+        }
+        return failures;
+    });
+    EXPECT_EQ("exit 0", Wait(child));
+}
+
+// A file-size limit (RLIMIT_FSIZE) below the log's: a block whose end marker
+// would reach past it fails with 223 before anything is written, and the
+// caller gets no SIGXFSZ (which would kill it); one that ends right at the
+// limit goes through. In a child, for the process the signal would kill.
+TEST_F(NativeTest, FileSizeLimitFailsWith223BeforeAnythingIsWritten)
+{
+    const std::string path = Path("limited.log");
+    pid_t child = Fork([&] {
+        struct Step {
+            rlim_t limit;
+            size_t size;
+            DWORD error;
+        } steps[] = {
+            {1050, 1000, 0},               // 12 + 1 + 1000 + 37: ends at the limit
+            {1050, 1, 223},                // 1013 + 1 + 37: one byte past it
+            {1051, 1, 0},                  // ends at it
+            {64 * 1024, 100 * 1024, 223},  // far past it
+        };
+        int failures = 0;
+        for (const Step &step : steps) {
+            struct rlimit limit = {step.limit, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return 100;
+            std::string before = ReadWholeFile(path);
+            DWORD error = 12345;
+            BOOL result = Log(path, Pattern(step.size, 7), "H", 1, &error);
+            bool untouched = ReadWholeFile(path) == before;
+            if (result != (step.error == 0) || error != step.error || (step.error != 0 && !untouched)) {
+                fprintf(stderr, "limit %u, block %zu: result %d, error %u, file %s\n",
+                        (unsigned)step.limit, step.size, result, (unsigned)error,
+                        untouched ? "untouched" : "written");
+                ++failures;
+            }
+        }
+        return failures;
+    });
+    EXPECT_EQ("exit 0", Wait(child));
+    EXPECT_TRUE(IsLogWithMarkerAt(ReadWholeFile(path), 1014));
+}
+
+// While a writer waits for the lock (the interposer's gate says when it found
+// the lock held), the log is renamed away, removed, or renamed with a new
+// file made at the path, as log rotation does; then the lock is let go. The
+// waiter's block goes into the file that the path names once it has the
+// lock, a fresh start there, and a renamed file keeps what it held.
+TEST_F(NativeTest, WriterThatWaitsWritesIntoTheFileThePathNamesThen)
+{
+    struct Case {
+        const char *what;
+        bool renamed;
+        bool madeAnew;
+    } cases[] = {
+        {"renamed", true, false},
+        {"removed", false, false},
+        {"renamed, a new file at the path", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Path("rotated.log"), moved = path + ".1";
+        unlink(moved.c_str());
+        DWORD error = 12345;
+        ASSERT_TRUE(Log(path, "first", "H", 1, &error));
+        const std::string before = ReadWholeFile(path);
+        LockWatch holder(path);
+        ASSERT_TRUE(holder.Take());
+        int note[2], go[2];
+        ASSERT_EQ(0, pipe(note));
+        ASSERT_EQ(0, pipe(go));
+        std::string gate = "TARNWHEEL_GATE=missed:" + std::to_string(note[1]) + ":" +
+                           std::to_string(go[0]) + ":" + path;
+        Helper helper = StartHelper("call", path, {kPreload, gate});
+        close(note[1]);
+        close(go[0]);
+        char byte = 0;
+        ASSERT_EQ(1, read(note[0], &byte, 1)) << "the writer never found the lock held";
+        if (c.renamed)
+            ASSERT_EQ(0, rename(path.c_str(), moved.c_str()));
+        else
+            ASSERT_EQ(0, unlink(path.c_str()));
+        if (c.madeAnew)
+            WriteWholeFile(path, "");
+        EXPECT_EQ(1, write(go[1], "g", 1));
+        holder.Give();
+        std::string output;
+        EXPECT_EQ("exit 0", FinishHelper(helper, &output));
+        EXPECT_EQ("1 0 free\n", output);
+        close(note[0]);
+        close(go[1]);
+        std::string contents = ReadWholeFile(path);
+        EXPECT_EQ("Hblock", contents.substr(std::min<size_t>(12, contents.size()), 6));
+        EXPECT_TRUE(IsLogWithMarkerAt(contents, 18));
+        if (c.renamed)
+            EXPECT_EQ(before, ReadWholeFile(moved));
+    }
+}
+
+// The steady state, a call that continues a log whose file and directory are
+// there, at the floor: ten system calls, in the order docs/performance.md
+// gives, as strace sees them around 20 calls of a helper.
+TEST_F(NativeTest, SteadyCallMakesTheTenSystemCallsOfTheDocs)
+{
+    const std::vector<std::string> expected = {"rt_sigprocmask", "openat", "fcntl", "statx",
+                                               "pread64", "prlimit64", "pwritev", "pwritev",
+                                               "fcntl", "close"};
+    const std::string path = Path("steady.log"), trace = Path("steady.trace");
+    pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);   // LeakSanitizer cannot run traced
+        execlp("strace", "strace", "-qq", "-o", trace.c_str(), TARNWHEEL_FAULT_HELPER, "steady",
+               path.c_str(), (char *)NULL);
+        _exit(127);
+    }
+    std::string ending = Wait(child);
+    if (ending == "exit 127")
+        GTEST_SKIP() << "no strace here";
+    ASSERT_EQ("exit 0", ending);
+    std::ifstream lines(trace);
+    std::vector<std::string> calls;
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("/tw-steady-") != std::string::npos) {
+            inside = line.find("/tw-steady-begin") != std::string::npos;
+            continue;
+        }
+        if (inside)
+            calls.push_back(line.substr(0, line.find('(')));
+    }
+    if (calls.empty() && !FileExists(path))
+        GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(20 * expected.size(), calls.size());
+    for (size_t call = 0; call < 20; ++call) {
+        std::vector<std::string> one(calls.begin() + call * expected.size(),
+                                     calls.begin() + (call + 1) * expected.size());
+        EXPECT_EQ(expected, one) << "call " << call;
+    }
 }
 
 // A writer of the soak: tagged blocks of 0.1 to 16 KiB at a limit of 1 MiB
