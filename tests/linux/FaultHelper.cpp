@@ -15,7 +15,7 @@
 //                                    a call (exit 42)
 //   FaultHelper sent-in-call PATH    SIGSEGV sent with pthread_kill to a thread
 //                                    inside a call on PATH, whose lock the test
-//                                    holds (exit 42)
+//                                    holds (under the interposer's gate: exit 42)
 //   FaultHelper handler-in-call PATH a signal handler of the program's that
 //                                    interrupted a call on PATH faults in its
 //                                    own code (exit 42)
@@ -58,9 +58,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "Tarnwheel.h"
 
@@ -117,9 +115,10 @@ static int DescriptorsOf(const std::string &path)
     return count;
 }
 
-// A call on a thread of its own, stopped at the interposer's gate in its
-// first write to the file (TARNWHEEL_GATE, set here): `note` says that it
-// stands there, a byte on `go` lets it on.
+// A call on a thread of its own, stopped at one of the interposer's gates
+// (TARNWHEEL_GATE, set here): at its first write to the file, or at its
+// first try of a lock that the test holds. `note` says that it stands there,
+// a byte on `go` lets it on.
 struct GatedCall {
     LogDataToDiskProc logDataToDisk;
     std::string path;
@@ -139,13 +138,13 @@ static void *RunGatedCall(void *context)
     return nullptr;
 }
 
-static bool StartGatedCall(GatedCall *call)
+static bool StartGatedCall(GatedCall *call, const char *point = "write")
 {
     call->result = -1;
     call->error = 12345;
     if (pipe(call->note) != 0 || pipe(call->go) != 0)
         return false;
-    std::string gate = "write:" + std::to_string(call->note[1]) + ":" + std::to_string(call->go[0]) + ":" + call->path;
+    std::string gate = std::string(point) + ":" + std::to_string(call->note[1]) + ":" + std::to_string(call->go[0]) + ":" + call->path;
     setenv("TARNWHEEL_GATE", gate.c_str(), 1);
     if (pthread_create(&call->thread, nullptr, RunGatedCall, call) != 0)
         return false;
@@ -234,36 +233,24 @@ int main(int argc, char **argv)
         return 4;
 
     if (mode == "other-thread") {
-        // One thread keeps calling while another faults outside any call.
-        std::atomic<bool> stop(false);
-        std::thread caller([&] {
-            while (!stop) {
-                DWORD e = 0;
-                logDataToDisk(path.c_str(), "block", 5, "H", 1, &e);
-            }
-        });
-        usleep(20000);
+        // One thread stands inside a call, in its first write, while another
+        // faults outside any call.
+        GatedCall call = {logDataToDisk, path, {-1, -1}, {-1, -1}, {}, 0, 0};
+        if (!StartGatedCall(&call))
+            return 7;
         FaultHere(page);
-        stop = true;
-        caller.join();
         return 5;
     }
     if (mode == "sent-in-call" || mode == "handler-in-call") {
-        // The call waits for the lock that the test holds; once it is well
-        // inside, its thread gets the signal.
+        // The call finds the lock that the test holds and stands at the gate,
+        // inside the call, about to wait; there its thread gets the signal.
         if (mode == "handler-in-call")
             Handle(SIGUSR1, FaultInHandler);
-        std::atomic<bool> calling(false);
-        std::thread caller([&] {
-            calling = true;
-            DWORD e = 0;
-            logDataToDisk(path.c_str(), "block", 5, "H", 1, &e);
-        });
-        while (!calling)
-            usleep(1000);
-        usleep(200000);
-        pthread_kill(caller.native_handle(), mode == "sent-in-call" ? SIGSEGV : SIGUSR1);
-        caller.join();
+        GatedCall call = {logDataToDisk, path, {-1, -1}, {-1, -1}, {}, 0, 0};
+        if (!StartGatedCall(&call, "missed"))
+            return 7;
+        pthread_kill(call.thread, mode == "sent-in-call" ? SIGSEGV : SIGUSR1);
+        pthread_join(call.thread, nullptr);
         return 5;
     }
     if (mode == "ignored-sent") {

@@ -637,7 +637,7 @@ TEST_F(NativeTest, WriterKilledMidCallLeavesTheFileUsable)
 // 42), is ignored where the program ignores it (exit 42), or kills the
 // program as it would have without the library. The helper runs each case
 // in a process of its own; for the two that must happen inside a call, the
-// test holds the lock so that the call waits.
+// test holds the lock so that the call stands at its wait.
 TEST_F(NativeTest, FaultsThatAreNotTheCallsAreNotTheLibrarysToCatch)
 {
     struct Case {
@@ -647,7 +647,7 @@ TEST_F(NativeTest, FaultsThatAreNotTheCallsAreNotTheLibrarysToCatch)
     } cases[] = {
         {"chained", "exit 42", false},         // the program's own handler ran
         {"default", "signal 11", false},       // no handler before: death by SIGSEGV
-        {"other-thread", "exit 42", false},    // another thread faults during a call
+        {"other-thread", "exit 42", false},    // a fault outside while another thread is in a call
         {"sent-in-call", "exit 42", true},     // not a fault: si_code says sent
         {"handler-in-call", "exit 42", true},  // the program's code faulted, not ours
         {"after-dlclose", "exit 42", false},   // the handler outlives the unload
@@ -661,7 +661,12 @@ TEST_F(NativeTest, FaultsThatAreNotTheCallsAreNotTheLibrarysToCatch)
         if (c.holdLock) {
             ASSERT_TRUE(lock.Take());
         }
-        EXPECT_EQ(c.ending, RunHelper(c.mode, path));
+        // Under the interposer, whose gates tell the helper when its call
+        // stands inside: at the lock it found held, or in its first write.
+        std::vector<std::string> environment;
+        if (c.holdLock || c.mode == std::string("other-thread"))
+            environment.push_back(kPreload);
+        EXPECT_EQ(c.ending, RunHelper(c.mode, path, environment));
     }
 }
 
@@ -934,8 +939,9 @@ TEST_F(NativeTest, WriterThatWaitsWritesIntoTheFileThePathNamesThen)
         std::string contents = ReadWholeFile(path);
         EXPECT_EQ("Hblock", contents.substr(std::min<size_t>(12, contents.size()), 6));
         EXPECT_TRUE(IsLogWithMarkerAt(contents, 18));
-        if (c.renamed)
+        if (c.renamed) {
             EXPECT_EQ(before, ReadWholeFile(moved));
+        }
     }
 }
 
