@@ -28,7 +28,13 @@
 // rest of its plan and the start of an unfinished line to the state file
 // after every 4 MiB it prints and at the end of each look; started again,
 // it goes on from there. A kill between printing and writing the state
-// prints those bytes (at most 4 MiB) again: at least once, never lost.
+// prints those bytes (at most 4 MiB) again: at least once, never lost. A
+// state that cannot be written ends the follower before it prints
+// anything, unless --state-may-fail says to go on without.
+//
+// --tail N: a first start prints the last N blocks (BlockTimes.h) of the
+// first look instead of the whole log; a log that was not there yet, or
+// had no block, is printed whole once it comes, all of it being new.
 
 #include "Follow.h"
 
@@ -36,7 +42,9 @@
 #include <functional>
 #include <memory>
 
+#include "BlockTimes.h"
 #include "Counts.h"
+#include "DataOutput.h"
 #include "Dump.h"
 #include "ExitCodes.h"
 #include "FollowState.h"
@@ -51,6 +59,8 @@
 namespace {
 
 const int kBeginAttempts = 5;
+
+static_assert(kLineLimit <= kMostHeldBytes, "a state file holds the start of any line");
 
 void PauseUnlessStopped(unsigned milliseconds)
 {
@@ -90,10 +100,11 @@ bool CutOlderSteps(std::vector<PlanStep> *steps, uint64_t frontier, uint64_t *lo
 class Follower {
 public:
     explicit Follower(const FollowOptions &options)
-        : options_(options), gate_(TestGate::Get()), lines_(out_),
-          sink_(options.lines ? (DataSink *)&lines_ : (DataSink *)&out_)
+        : options_(options), gate_(TestGate::Get()), data_(out_, options.data), lines_(data_.Lines()),
+          sink_(&data_.Sink()), tailPending_(options.data.tail != kAllBlocks),
+          saveMustWork_(!options.statePath.empty() && !options.stateMayFail)
     {
-        if (options.lines)
+        if (options.data.lines)
             out_.GatherAtMost(StandardOutput::kAtomicWrite);
     }
 
@@ -115,12 +126,18 @@ private:
     void AfterAppend(ReadOnlyFile &file, const Look &look);
     void AfterLap(ReadOnlyFile &file, Look look, Comparison comparison);
     Printed PrintPlan(ReadOnlyFile &file);
-    // Prints [begin, end) in pieces, keeping the plan up to date through
-    // `advance` after each.
-    bool PrintRange(LogView &view, uint64_t begin, uint64_t end, bool gap, LossLog &losses,
+    // Prints [begin, end), the part of a block up to the marker at
+    // `markerAt`, in pieces, keeping the plan up to date through `advance`
+    // after each.
+    bool PrintRange(LogView &view, uint64_t begin, uint64_t end, bool gap, uint64_t markerAt, LossLog &losses,
                     const std::function<void(uint64_t)> &advance);
     void Rescan(ReadOnlyFile &file);
     void Save();
+    // Before the first byte is printed, the state must be written (unless
+    // --state-may-fail): false when it could not be, and the follower ends.
+    bool SaveBeforePrinting();
+    // What is said of a state file set aside.
+    std::string Ignored() const;
     // A note on standard error, after the data printed before it: both may
     // go to one stream (2>&1, as a log daemon takes them).
     void Note(const std::string &note);
@@ -130,8 +147,12 @@ private:
     FollowOptions options_;
     const TestGate &gate_;
     StandardOutput out_;
-    LineSink lines_;
+    DataOutput data_;
+    LineSink &lines_;
     DataSink *sink_;
+    bool tailPending_;          // --tail, for the first look that finds a block
+    bool saveMustWork_;         // the state has not been written yet, and must be
+    int fatal_ = -1;            // the exit code of a failure that ends following
     bool haveLog_ = false;      // reference_ holds a look with a block in it
     bool afresh_ = false;       // the log went empty since: say so when it fills
     bool stateTried_ = false;
@@ -152,11 +173,19 @@ private:
 
 int Follower::Run()
 {
+    // A state that cannot be written is told at once, even while the log is
+    // still awaited: its directory must let the working file be made.
+    std::string detail;
+    if (saveMustWork_ && !CheckCanSave(options_.statePath, &detail)) {
+        Note("cannot write the state file " + detail +
+            "; not following without it (--state-may-fail would follow all the same)");
+        return kExitStateUnwritable;
+    }
     int code = Start();
     out_.Flush();
     if (gate_.Active())
         gate_.Done();
-    while (code < 0 && !StopRequested() && !out_.Failed()) {
+    while (code < 0 && fatal_ < 0 && !StopRequested() && !out_.Failed()) {
         if (gate_.Active())
             gate_.WaitForTurn();
         else
@@ -170,8 +199,10 @@ int Follower::Run()
     }
     if (code >= 0)
         return code;
+    if (fatal_ >= 0)
+        return fatal_;
     // Stopped: a line that waits for its end goes out as it is.
-    if (options_.lines && lines_.Finish() && out_.Flush()) {
+    if (options_.data.lines && lines_.Finish() && out_.Flush()) {
         dirty_ = true;
         Save();
     }
@@ -190,6 +221,7 @@ int Follower::Start()
             if (!waiting)
                 Note("waiting for " + options_.path + " to appear");
             waiting = true;
+            tailPending_ = false;
             PauseUnlessStopped(options_.intervalMs);
             continue;
         }
@@ -199,15 +231,27 @@ int Follower::Start()
             Note(options_.path + ": " + DescribeProblem(look.state));
             return ExitCodeFor(look.state.problem);
         }
-        if (look.state.Empty())
+        if (look.state.Empty()) {
+            tailPending_ = false;
             return -1;
-        if (Resume(file, look))
-            Round();
-        else
+        }
+        if (Resume(file, look)) {
+            if (SaveBeforePrinting())
+                Round();
+        } else {
             Begin(file, look, true, "");
-        return out_.Failed() ? kExitReadFailed : -1;
+        }
+        return fatal_ >= 0 ? fatal_ : out_.Failed() ? kExitReadFailed : -1;
     }
     return kExitOk;
+}
+
+std::string Follower::Ignored() const
+{
+    const uint64_t tail = options_.data.tail;
+    return "; it is ignored, and " + options_.path + " is printed " +
+           (tail == kAllBlocks || !tailPending_ ? std::string("from its start")
+                                                : "as without one (--tail " + std::to_string(tail) + ")");
 }
 
 bool Follower::Resume(ReadOnlyFile &file, const Look &look)
@@ -217,18 +261,17 @@ bool Follower::Resume(ReadOnlyFile &file, const Look &look)
     stateTried_ = true;
     const std::string &name = options_.statePath;
     std::string text, detail;
-    AccessStatus status = ReadSmallFile(name, &text, &detail);
+    AccessStatus status = ReadSmallFile(name, kMostStateBytes, &text, &detail);
     if (status == AccessStatus::kMissing)
         return false;
     FollowState state;
     std::string problem;
     if (status != AccessStatus::kOk) {
-        Note(name + ": cannot be read (" + detail + "); it is ignored, and " + options_.path +
-            " is printed from its start");
+        Note(name + ": cannot be read (" + detail + ")" + Ignored());
         return false;
     }
     if (!DecodeState(text, &state, &problem)) {
-        Note(name + ": " + problem + "; it is ignored, and " + options_.path + " is printed from its start");
+        Note(name + ": " + problem + Ignored());
         return false;
     }
     std::string identity;
@@ -237,15 +280,16 @@ bool Follower::Resume(ReadOnlyFile &file, const Look &look)
         Note(name + ": it was written for " +
             (state.identity != identity ? "another file (" + state.path + ")"
                                         : "this log before it was made anew") +
-            "; it is ignored, and " + options_.path + " is printed from its start");
+            Ignored());
         return false;
     }
     identity_ = identity;
     reference_ = state.look;
     known_ = state.known;
     plan_ = state.plan;
-    lines_.Hold(state.held);
+    lines_.Hold(state.held, state.heldHeadless, state.heldTime);
     haveLog_ = true;
+    tailPending_ = false;
     return true;
 }
 
@@ -255,6 +299,8 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
         Note(announce);
     // Whatever was held belongs to what came before.
     sink_->Gap();
+    const uint64_t tail = whole && tailPending_ ? options_.data.tail : kAllBlocks;
+    tailPending_ = false;
     std::string detail;
     for (int attempt = 1;; ++attempt) {
         if (!TakeDigest(file, &look, &detail) || !file.Identity(&identity_, &detail))
@@ -262,16 +308,33 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
         reference_ = look;
         known_ = KnownMarkers();
         plan_ = Plan();
+        // The older runs printed: all of them, none, or with --tail those
+        // of the newest blocks but the current cycle, found here; the walk
+        // that prints them is checked as ever.
         const ByteRange older = look.state.OlderArea();
-        collectKnown_ = whole && older.begin < older.end;
-        if (collectKnown_)
-            plan_.older.push_back(PlanStep{PlanStep::kRuns, older.begin, older.end, false});
-        plan_.cycleFrom = kDataAreaStart;
+        uint64_t olderEnd = whole ? older.end : older.begin;
+        if (tail != kAllBlocks && tail > 1) {
+            FileBytes bytes(file);
+            if (!NewestRunsEnd(bytes, older, tail - 1, window_, &olderEnd) && !bytes.Error().empty())
+                return ReadFailed(bytes.Error());
+        } else if (tail != kAllBlocks) {
+            olderEnd = older.begin;
+        }
+        collectKnown_ = older.begin < older.end && olderEnd == older.end;
+        if (older.begin < olderEnd)
+            plan_.older.push_back(PlanStep{PlanStep::kRuns, older.begin, olderEnd, false});
+        plan_.cycleFrom = tail == 0 ? look.state.offset : kDataAreaStart;
+        // After the end, what writers add next carries on the line there,
+        // whose start is not printed, unless the cycle ends a line.
+        if (tail == 0 && (look.tail.empty() || look.tail.back() == '\n'))
+            sink_->LineStart();
         haveLog_ = true;
         afresh_ = false;
         dirty_ = true;
-        if (!whole)
+        if (!collectKnown_ && older.begin < older.end)
             Rescan(file);
+        if (!SaveBeforePrinting())
+            return;
         // Writers went round before anything was printed (during the first
         // scan): the same again from a new look.
         if (PrintPlan(file) != Printed::kLostFirst || attempt == kBeginAttempts)
@@ -315,8 +378,12 @@ void Follower::Round()
         return Report(options_.path + ": no block has been written yet");
     }
     problem_.clear();
-    if (!haveLog_ && !Resume(file, look))
-        return Begin(file, look, !afresh_, afresh_ ? options_.path + " was started afresh" : "");
+    if (!haveLog_) {
+        if (!Resume(file, look))
+            return Begin(file, look, !afresh_, afresh_ ? options_.path + " was started afresh" : "");
+        if (!SaveBeforePrinting())
+            return;
+    }
 
     std::string identity;
     if (!file.Identity(&identity, &detail))
@@ -461,11 +528,17 @@ void Follower::AfterLap(ReadOnlyFile &file, Look look, Comparison comparison)
     dirty_ = true;
 }
 
-bool Follower::PrintRange(LogView &view, uint64_t begin, uint64_t end, bool gap, LossLog &losses,
-                          const std::function<void(uint64_t)> &advance)
+bool Follower::PrintRange(LogView &view, uint64_t begin, uint64_t end, bool gap, uint64_t markerAt,
+                          LossLog &losses, const std::function<void(uint64_t)> &advance)
 {
-    if (gap && begin < end)
-        sink_->Gap();
+    if (begin < end) {
+        if (begin == kDataAreaStart)
+            sink_->LineStart();
+        else if (gap)
+            sink_->Gap();
+        if (data_.WantsTimes())
+            sink_->Time(BlockTime(view.MarkerTimestampAt(markerAt)));
+    }
     for (uint64_t at = begin; at < end && !view.Lost();) {
         uint64_t next = std::min<uint64_t>(end, at + kCopyChunk);
         LogView::CopyResult copied = view.Copy(ByteRange{at, next}, *sink_, losses);
@@ -522,7 +595,7 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
     while (good && !plan_.older.empty() && !StopRequested()) {
         PlanStep step = plan_.older.front();
         if (step.kind == PlanStep::kRange) {
-            good = PrintRange(view, step.begin, step.end, step.breakBefore, losses, [&](uint64_t at) {
+            good = PrintRange(view, step.begin, step.end, step.breakBefore, step.end, losses, [&](uint64_t at) {
                 plan_.older.front().begin = at;
                 plan_.older.front().breakBefore = false;
             });
@@ -533,16 +606,14 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         }
         // Runs: each given out oldest first is printed in turn, the plan
         // keeping the rest of the region behind it.
-        bool first = true;
         PlanRuns runs([&](const ByteRange &run) {
             if (!scanOver())
                 return good = false;
             plan_.older.front().end = run.begin;
             plan_.older.insert(plan_.older.begin(), PlanStep{PlanStep::kRange, run.begin, run.end, true});
-            bool gap = !first || step.breakBefore;
-            first = false;
+            // A run begins where a later cycle cut into a block.
             printedAny = true;
-            good = PrintRange(view, run.begin, run.end, gap, losses, [&](uint64_t at) {
+            good = PrintRange(view, run.begin, run.end, true, run.end, losses, [&](uint64_t at) {
                 plan_.older.front().begin = at;
                 plan_.older.front().breakBefore = false;
             });
@@ -575,8 +646,8 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
     if (!scanOver() && collectKnown_ && !printedAny && !view.Failed())
         return Printed::kLostFirst;
     if (good && plan_.older.empty() && !StopRequested()) {
-        good = PrintRange(view, plan_.cycleFrom, reference_.state.offset, plan_.cycleBreak, losses,
-                          [&](uint64_t at) {
+        good = PrintRange(view, plan_.cycleFrom, reference_.state.offset, plan_.cycleBreak, reference_.state.offset,
+                          losses, [&](uint64_t at) {
                               plan_.cycleFrom = at;
                               plan_.cycleBreak = false;
                           });
@@ -620,17 +691,34 @@ void Follower::Save()
     state.known = known_;
     state.plan = plan_;
     state.held = lines_.Held();
+    state.heldHeadless = lines_.HeldHeadless();
+    state.heldTime = state.held.empty() ? "" : lines_.HeldTime();
     std::string detail;
     if (!SaveFileAtomically(options_.statePath, EncodeState(state), &detail)) {
-        if (!saveFailedSaid_)
+        if (saveMustWork_) {
+            Note("cannot write the state file " + detail +
+                "; not following without it (--state-may-fail would follow all the same)");
+            fatal_ = kExitStateUnwritable;
+        } else if (!saveFailedSaid_) {
             Note("cannot write the state file " + detail +
                 "; following goes on, but a restart prints again what came since it was last written");
+        }
         saveFailedSaid_ = true;
         return;
     }
+    saveMustWork_ = false;
     saveFailedSaid_ = false;
     sinceSave_ = 0;
     dirty_ = false;
+}
+
+bool Follower::SaveBeforePrinting()
+{
+    if (!saveMustWork_)
+        return true;
+    dirty_ = true;
+    Save();
+    return fatal_ < 0;
 }
 
 void Follower::Note(const std::string &note)

@@ -651,6 +651,21 @@ LogView::CopyResult LogView::CopyShort(const ByteRange &range, DataSink &out, Lo
     return Give(range, piece_.data() + (size_t)(range.begin - pieceRange_.begin), out, losses);
 }
 
+std::string LogView::MarkerTimestampAt(uint64_t offset)
+{
+    if (offset == anchor_.state.offset)
+        return anchor_.LiveTimestamp();
+    const ByteRange older = anchor_.state.OlderArea();
+    if (offset < older.begin || offset > older.end || older.end - offset < kEndMarkerSize)
+        return "";
+    char marker[kEndMarkerSize];
+    size_t got = 0;
+    if (!Read(offset, marker, sizeof marker, &got) || got < sizeof marker || !IsEndMarker(marker) ||
+        ValidFrom(offset, offset + kEndMarkerSize) > offset)
+        return "";
+    return std::string(marker + kTimestampAt, kTimestampSize);
+}
+
 bool LogView::LookForInnerMarker(uint64_t offset, const char *bytes, size_t length)
 {
     if (offset + length > anchor_.state.offset || length == 0)

@@ -200,6 +200,11 @@ public:
     // Bytes given out by Copy so far.
     uint64_t Copied() const { return copied_; }
 
+    // The timestamp of the end marker at `offset`, the anchor's W or one in
+    // its older bytes, read and checked; "" when no marker of the anchor's
+    // is there.
+    std::string MarkerTimestampAt(uint64_t offset);
+
     // The bytes [offset, offset + length) of the anchor's cycle, read and
     // checked, hold an end marker. A wrap whose control record is not yet
     // written leaves one there: the view waits for its record (half a

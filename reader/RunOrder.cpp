@@ -161,6 +161,42 @@ bool ScanOlderArea(ByteSource &source, uint64_t begin, uint64_t end, ScanSink &s
     return true;
 }
 
+namespace {
+
+class RunCounter : public ScanSink {
+public:
+    explicit RunCounter(uint64_t runs) : left_(runs) {}
+    void OnRun(uint64_t, uint64_t) override {}
+    bool OnMarker(uint64_t offset, const char *, uint64_t runBegin) override
+    {
+        if (runBegin == offset || --left_ > 0)
+            return true;
+        end = offset + kEndMarkerSize;
+        return false;
+    }
+    void OnCutTail(uint64_t, uint64_t) override {}
+
+    uint64_t end = UINT64_MAX;
+
+private:
+    uint64_t left_;
+};
+
+}  // namespace
+
+bool NewestRunsEnd(ByteSource &source, const ByteRange &older, uint64_t runs, std::vector<char> &window,
+                   uint64_t *regionEnd)
+{
+    *regionEnd = older.begin;
+    if (runs == 0 || older.begin >= older.end)
+        return true;
+    RunCounter counter(runs);
+    if (!ScanOlderArea(source, older.begin, older.end, counter, window))
+        return false;
+    *regionEnd = std::min(counter.end, older.end);
+    return true;
+}
+
 WalkResult EmitRunsOldestFirst(const RunWalk &walk, uint64_t begin, ScanSink *observer, bool keepLastRun,
                                RunSink &out)
 {

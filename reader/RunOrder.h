@@ -40,6 +40,13 @@ public:
 bool ScanOlderArea(ByteSource &source, uint64_t begin, uint64_t end, ScanSink &sink, std::vector<char> &window,
                    uint64_t readTo = UINT64_MAX);
 
+// Where the region of the `runs` newest runs of the older bytes [begin, end)
+// ends: just past the marker that ends the last of them (runs of data only;
+// a marker with nothing before it ends none), `begin` for none, `end` when
+// there are no more than that. False when a read failed.
+bool NewestRunsEnd(ByteSource &source, const ByteRange &older, uint64_t runs, std::vector<char> &window,
+                   uint64_t *regionEnd);
+
 // Takes the runs, oldest first; false stops the walk.
 class RunSink {
 public:
