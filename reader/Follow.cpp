@@ -5,7 +5,7 @@
 // printed, in the order it was written (FollowState.h). At the start the
 // plan is the whole log: the older runs, oldest first, then the cycle from
 // 12. Once a plan is printed, each later look is measured against the
-// reference (LogView.h) and makes the next plan:
+// reference (Look.h) and makes the next plan:
 //   - nothing changed: nothing to print;
 //   - appends: from the old W to the new one;
 //   - writers went round (Laps.h): what the reference's cycle still holds
