@@ -20,7 +20,7 @@ const uint64_t kWrapSearchLimit = 64 << 20;
 
 WindowRandom &Random()
 {
-    static WindowRandom random(RandomSeed());
+    static WindowRandom random(TestGate::Get().Seed(RandomSeed()));
     return random;
 }
 
