@@ -324,7 +324,7 @@ void Follower::Round()
     if (identity != identity_)
         return Begin(file, look, true, options_.path + " was replaced by another file");
     Comparison comparison;
-    if (!Compare(file, reference_, &look, &comparison, &detail))
+    if (!Compare(file, reference_, &known_, &look, &comparison, &detail))
         return ReadFailed(detail);
     switch (comparison.change) {
     case Change::kNone:

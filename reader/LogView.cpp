@@ -103,7 +103,7 @@ bool LogView::Check()
         return true;
     }
     Comparison comparison;
-    if (!Compare(file_, reference_, &now, &comparison, &error_)) {
+    if (!Compare(file_, reference_, knownSet_ ? &known_ : nullptr, &now, &comparison, &error_)) {
         failed_ = true;
         return false;
     }

@@ -99,12 +99,22 @@ bool HashWindows(ReadOnlyFile &file, const std::vector<DigestWindow> &windows, s
     return true;
 }
 
+// The first of `known` at or beyond `from`, or nullptr.
+const KnownMarker *FirstKnownFrom(const KnownMarkers &known, uint64_t from)
+{
+    auto found = std::lower_bound(known.list.begin(), known.list.end(), from,
+                                  [](const KnownMarker &marker, uint64_t at) { return marker.offset < at; });
+    return found != known.list.end() ? &*found : nullptr;
+}
+
 // One measure of `now` against `reference`, without waiting for anything.
-bool CompareOnce(ReadOnlyFile &file, const Look &reference, const Look &now, Comparison *comparison,
-                 bool *cycleEndSame, std::string *detail)
+// `*beyondCycle` tells a lap shown by bytes that a wrap still being written
+// cannot have reached.
+bool CompareOnce(ReadOnlyFile &file, const Look &reference, const KnownMarkers *known, const Look &now,
+                 Comparison *comparison, bool *cycleEndSame, bool *beyondCycle, std::string *detail)
 {
     *comparison = Comparison();
-    *cycleEndSame = false;
+    *cycleEndSame = *beyondCycle = false;
     const uint64_t w = reference.state.offset, nowW = now.state.offset;
     if (now.state.size < reference.state.size) {
         comparison->change = Change::kShorter;
@@ -113,6 +123,25 @@ bool CompareOnce(ReadOnlyFile &file, const Look &reference, const Look &now, Com
     std::vector<uint64_t> hashes;
     if (!HashWindows(file, reference.digest.windows, &hashes, detail))
         return false;
+    // The nearest of the reference's stale markers that appends up to `now`
+    // left, with what is left of the bytes before it: where the previous
+    // cycle ended, which is where the cycle a lap finishes ends too when its
+    // blocks are alike, writing its marker there with its own time. Read
+    // with the windows, before the look below.
+    const KnownMarker *nearest =
+        known != nullptr ? FirstKnownFrom(*known, std::max(w, nowW) + (uint64_t)kEndMarkerSize) : nullptr;
+    std::string nearestNow, nearestThen;
+    uint64_t nearestFrom = 0;
+    if (nearest != nullptr) {
+        uint64_t beforeFrom = nearest->offset - nearest->before.size();
+        nearestFrom = std::max(beforeFrom, std::max(w, nowW) + (uint64_t)kEndMarkerSize);
+        nearestThen = nearest->before.substr((size_t)(nearestFrom - beforeFrom)) + nearest->marker;
+        nearestNow.resize(nearestThen.size());
+        size_t got = 0;
+        if (!file.ReadAt(nearestFrom, &nearestNow[0], nearestNow.size(), &got, detail))
+            return false;
+        nearestNow.resize(got);
+    }
     // Writers appended since the reference up to `now`, and may have gone on
     // during the reads: a look after them tells how far, so that a window
     // they covered is neither taken for a lap nor for the reference's bytes
@@ -148,8 +177,15 @@ bool CompareOnce(ReadOnlyFile &file, const Look &reference, const Look &now, Com
             *cycleEndSame = windows[i].begin + windows[i].length == w && comparison->same[i] == 1;
             break;
         }
+    // Appends make the file no longer than their own end: anything beyond
+    // was written by a cycle that ran further before a wrap.
+    bool grown = now.state.size > std::max<uint64_t>(reference.state.size, nowW + (uint64_t)kEndMarkerSize);
+    // The nearest stale marker tells nothing where writers appended up to it
+    // meanwhile.
+    bool nearestChanged = nearest != nullptr && nearestFrom >= reachEnd && nearestNow != nearestThen;
+    *beyondCycle = olderChanged || grown || nearestChanged;
 
-    if (nowW < w || (nowW == w && now.marker != reference.marker) || olderChanged)
+    if (nowW < w || (nowW == w && now.marker != reference.marker) || *beyondCycle)
         comparison->change = Change::kLapped;
     else if (cycleChanged)
         comparison->change = nowW == w ? Change::kInWrap : Change::kLapped;
@@ -244,17 +280,18 @@ bool TakeDigest(ReadOnlyFile &file, Look *look, std::string *detail)
     return true;
 }
 
-bool Compare(ReadOnlyFile &file, const Look &reference, Look *now, Comparison *comparison, std::string *detail)
+bool Compare(ReadOnlyFile &file, const Look &reference, const KnownMarkers *known, Look *now,
+             Comparison *comparison, std::string *detail)
 {
-    bool cycleEndSame = false;
-    if (!CompareOnce(file, reference, *now, comparison, &cycleEndSame, detail))
+    bool cycleEndSame = false, beyondCycle = false;
+    if (!CompareOnce(file, reference, known, *now, comparison, &cycleEndSame, &beyondCycle, detail))
         return false;
     // The start of the cycle rewritten while its record, or at least its
     // end, stayed: that may be a wrap being written, which changes the
-    // record last of all.
+    // record last of all, and writes nothing beyond the live marker.
     bool mayBeInWrap = comparison->change == Change::kInWrap ||
                        (comparison->change == Change::kLapped && now->state.offset >= reference.state.offset &&
-                        cycleEndSame);
+                        cycleEndSame && !beyondCycle);
     if (!mayBeInWrap)
         return true;
     for (int attempt = 0; PauseForWrap(attempt); ++attempt) {
@@ -265,7 +302,7 @@ bool Compare(ReadOnlyFile &file, const Look &reference, Look *now, Comparison *c
         if (result != LookResult::kTaken || !next.state.HasBlock() || next.record == now->record)
             continue;
         *now = next;
-        return CompareOnce(file, reference, *now, comparison, &cycleEndSame, detail);
+        return CompareOnce(file, reference, known, *now, comparison, &cycleEndSame, &beyondCycle, detail);
     }
     uint64_t marker = FindWrapMarker(file, reference, *now, *comparison, detail);
     if (marker != kNowhere) {

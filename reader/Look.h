@@ -81,6 +81,21 @@ bool PauseForWrap(int attempt);
 // Fills in the digest of a good look, read now.
 bool TakeDigest(ReadOnlyFile &file, Look *look, std::string *detail);
 
+// The stale markers a look found beyond W, for telling them from markers
+// writers leave later (Laps.h): every marker of the older area before
+// `knownTo`, in file order, that was the look's.
+struct KnownMarker {
+    uint64_t offset;
+    uint64_t runBegin;      // where the data before it began
+    std::string marker;     // its 37 bytes
+    std::string before;     // the bytes [max(runBegin, offset - kTailSize), offset)
+};
+
+struct KnownMarkers {
+    std::vector<KnownMarker> list;
+    uint64_t knownTo = kNowhere;    // kNowhere: all of them
+};
+
 // What writers did between a reference look and a later one.
 enum class Change {
     kNone,
@@ -101,26 +116,18 @@ struct Comparison {
 };
 
 // Measures `now` (a good look) against `reference` (a good look with a
-// digest). When the change may be a wrap still being written (the start of
-// the cycle rewritten, its end as it was), it looks again for up to half a
-// second, and then searches the cycle for the wrap's marker; `now` then
-// holds the look the answer is about.
-bool Compare(ReadOnlyFile &file, const Look &reference, Look *now, Comparison *comparison, std::string *detail);
-
-// The stale markers a look found beyond W, for telling them from markers
-// writers leave later (Laps.h): every marker of the older area before
-// `knownTo`, in file order, that was the look's.
-struct KnownMarker {
-    uint64_t offset;
-    uint64_t runBegin;      // where the data before it began
-    std::string marker;     // its 37 bytes
-    std::string before;     // the bytes [max(runBegin, offset - kTailSize), offset)
-};
-
-struct KnownMarkers {
-    std::vector<KnownMarker> list;
-    uint64_t knownTo = kNowhere;    // kNowhere: all of them
-};
+// digest, whose stale markers are `known`, or nullptr while they are not
+// known yet). Besides the windows, it checks what a lap leaves in fixed
+// places every time: the record and the marker at W; a file no longer than
+// the reference's or appends' end; and the nearest of `known` that appends
+// did not reach, with the 64 bytes before it, where the cycle a lap
+// finishes ends when its blocks are like the previous cycle's. When the
+// change may be a wrap still being written (the start of the cycle
+// rewritten, its end as it was, nothing beyond W), it looks again for up to
+// half a second, and then searches the cycle for the wrap's marker; `now`
+// then holds the look the answer is about.
+bool Compare(ReadOnlyFile &file, const Look &reference, const KnownMarkers *known, Look *now,
+             Comparison *comparison, std::string *detail);
 
 // The file's bytes as they are, unchecked.
 class FileBytes : public ByteSource {
