@@ -147,6 +147,7 @@ private:
     bool splitSaid_ = false;
     uint64_t wrapSaid_ = kNowhere;
     uint64_t innerSaid_ = kNowhere;
+    uint64_t disorderSaid_ = kNowhere;
     std::vector<char> window_;
 };
 
@@ -507,6 +508,7 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         view.SetKnown(known_);
     LossLog losses;
     bool printedAny = false, good = true;
+    std::string disorderNote;   // said after the data, with the losses
     // The first scan of a walk is vouched for by one look at its end; the
     // stale markers it collected are the reference's, but for those that
     // appends covered meanwhile.
@@ -553,9 +555,14 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         std::unique_ptr<KnownMarkerCollector> collector;
         if (collectKnown_)
             collector.reset(new KnownMarkerCollector(&view, &known_, false));
-        RunWalk walk = {&view, step.end, 4096, &window_};
+        MarkerDisorder disorder;
+        RunWalk walk = {&view, step.end, 4096, &window_, MarkerTime(reference_.marker.data()), &disorder};
         view.DeferChecks();
         WalkResult walked = EmitRunsOldestFirst(walk, step.begin, collector.get(), true, runs);
+        if (disorder.count > 0 && disorder.first != disorderSaid_) {
+            disorderSaid_ = disorder.first;
+            disorderNote = DisorderNote(options_.path, disorder);
+        }
         bool over = scanOver();
         if (view.Failed()) {
             ReadFailed(view.Error());
@@ -583,6 +590,8 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
     }
     out_.Flush();
     losses.Tell(options_.path);
+    if (!disorderNote.empty())
+        Note(disorderNote);
     if (view.InnerMarker() != kNowhere && view.InnerMarker() != innerSaid_) {
         innerSaid_ = view.InnerMarker();
         Note(InnerMarkerNote(options_.path, innerSaid_));

@@ -31,6 +31,18 @@ std::string InnerMarkerNote(const std::string &path, uint64_t offset)
            "a marker; printed as the file holds it";
 }
 
+std::string DisorderNote(const std::string &path, const MarkerDisorder &disorder)
+{
+    const std::string first = "at offset " + std::to_string(disorder.first);
+    const std::string dated = " (dated " + disorder.timestamp + ")";
+    if (disorder.count == 1)
+        return path + ": the older data holds an end marker " + first + " out of order with the others" + dated +
+               ": data shaped like a marker, printed as the file holds it";
+    return path + ": the older data holds " + std::to_string(disorder.count) +
+           " end markers out of order with the others, the first " + first + dated +
+           ": data shaped like markers, printed as the file holds them";
+}
+
 void LossLog::Tell(const std::string &path) const
 {
     if (olderBytes > 0)

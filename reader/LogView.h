@@ -44,6 +44,8 @@ struct LossLog {
 
 // What is said of an end marker found inside the current cycle, at `offset`.
 std::string InnerMarkerNote(const std::string &path, uint64_t offset);
+// What is said of the markers among older data that were taken for data.
+std::string DisorderNote(const std::string &path, const MarkerDisorder &disorder);
 
 class LogView : public ByteSource {
 public:
