@@ -196,6 +196,13 @@ int Follower::Start()
         }
         if (code >= 0)
             return code;
+        // A file too short for a control record is most often one a writer
+        // has just created, before its first write: waited for, as one with
+        // no block yet is.
+        if (look.state.problem == LogProblem::kTooShort) {
+            Report(options_.path + ": " + DescribeProblem(look.state));
+            return -1;
+        }
         if (!look.state.Good()) {
             Note(options_.path + ": " + DescribeProblem(look.state));
             return ExitCodeFor(look.state.problem);
