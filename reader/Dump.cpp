@@ -261,7 +261,7 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
             // prints is checked as ever.
             FileBytes bytes(file);
             uint64_t end = older.end;
-            if (!NewestRunsEnd(bytes, older, tail - 1, window, &end) && !bytes.Error().empty())
+            if (!NewestRunsEnd(bytes, older, MarkerTime(look.marker.data()), tail - 1, window, &end) && !bytes.Error().empty())
                 return ReadFailure(path, bytes.Error());
             older.end = end;
         }
@@ -303,7 +303,8 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
 
         OlderTotals totals(view, older.end);
         RunCopier copier(view, totals, data, losses);
-        RunWalk walk = {&view, older.end, 4096, &window};
+        MarkerDisorder disorder;
+        RunWalk walk = {&view, older.end, 4096, &window, MarkerTime(look.marker.data()), &disorder};
         view.DeferChecks();
         EmitRunsOldestFirst(walk, older.begin, &totals, true, copier);
         if (!totals.GiveTo(view) || view.Failed())
@@ -336,6 +337,8 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         if (data.WantsLines() && !data.Lines().Finish())
             return kExitReadFailed;
         losses.Tell(path);
+        if (disorder.count > 0)
+            Say(DisorderNote(path, disorder));
         if (view.InnerMarker() != kNowhere)
             Say(InnerMarkerNote(path, view.InnerMarker()));
         return out.Flush() ? kExitOk : kExitReadFailed;
@@ -397,11 +400,16 @@ int SummarizeLog(const std::string &path, bool json)
         summary.staleMarkers = summary.olderDataBytes = summary.olderRuns = summary.cutTailBytes = 0;
         markers.clear();
         SummaryCounter counter(view, &summary, &markers);
+        // The markers in the order of time and position, as a dump gives
+        // them.
+        MarkerOrder order(counter, MarkerTime(look.marker.data()));
         // A try that may be made again needs one look at its end; the last
         // one looks after each window, for figures of what is still there.
         if (!last)
             view.DeferChecks();
-        bool scanned = ScanOlderArea(view, older.begin, older.end, counter, window) && view.EndDeferredChecks();
+        bool scanned = ScanOlderArea(view, older.begin, older.end, order, window);
+        order.Finish();
+        scanned = scanned && view.EndDeferredChecks();
         if (view.Failed())
             return ReadFailure(path, view.Error());
         bool changed = !scanned || view.Lapped() || view.Frontier() > older.begin;
@@ -423,7 +431,9 @@ int SummarizeLog(const std::string &path, bool json)
             }
         } else {
             MarkerLister lister(view, out, json);
-            ScanOlderArea(view, older.begin, older.end, lister, window);
+            MarkerOrder listed(lister, MarkerTime(look.marker.data()));
+            ScanOlderArea(view, older.begin, older.end, listed, window);
+            listed.Finish();
             if (view.Failed())
                 return ReadFailure(path, view.Error());
             if (out.Failed())
@@ -435,6 +445,8 @@ int SummarizeLog(const std::string &path, bool json)
         if (!out.Write(json ? InfoJsonTail(summary) : InfoTextTail(summary)) || !out.Flush())
             return kExitReadFailed;
 
+        if (order.Disorder().count > 0)
+            Say(DisorderNote(path, order.Disorder()));
         if (view.Lapped())
             Say(path + ": writers went round the log while it was read; the figures of its older data are of "
                        "what was read before that");

@@ -5,7 +5,7 @@
 // printed, in the order it was written (FollowState.h). At the start the
 // plan is the whole log: the older runs, oldest first, then the cycle from
 // 12. Once a plan is printed, each later look is measured against the
-// reference (LogView.h) and makes the next plan:
+// reference (Look.h) and makes the next plan:
 //   - nothing changed: nothing to print;
 //   - appends: from the old W to the new one;
 //   - writers went round (Laps.h): what the reference's cycle still holds
@@ -168,6 +168,7 @@ private:
     bool splitSaid_ = false;
     uint64_t wrapSaid_ = kNowhere;
     uint64_t innerSaid_ = kNowhere;
+    uint64_t disorderSaid_ = kNowhere;
     std::vector<char> window_;
 };
 
@@ -227,6 +228,13 @@ int Follower::Start()
         }
         if (code >= 0)
             return code;
+        // A file too short for a control record is most often one a writer
+        // has just created, before its first write: waited for, as one with
+        // no block yet is.
+        if (look.state.problem == LogProblem::kTooShort) {
+            Report(options_.path + ": " + DescribeProblem(look.state));
+            return -1;
+        }
         if (!look.state.Good()) {
             Note(options_.path + ": " + DescribeProblem(look.state));
             return ExitCodeFor(look.state.problem);
@@ -315,7 +323,7 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
         uint64_t olderEnd = whole ? older.end : older.begin;
         if (tail != kAllBlocks && tail > 1) {
             FileBytes bytes(file);
-            if (!NewestRunsEnd(bytes, older, tail - 1, window_, &olderEnd) && !bytes.Error().empty())
+            if (!NewestRunsEnd(bytes, older, MarkerTime(look.marker.data()), tail - 1, window_, &olderEnd) && !bytes.Error().empty())
                 return ReadFailed(bytes.Error());
         } else if (tail != kAllBlocks) {
             olderEnd = older.begin;
@@ -391,7 +399,7 @@ void Follower::Round()
     if (identity != identity_)
         return Begin(file, look, true, options_.path + " was replaced by another file");
     Comparison comparison;
-    if (!Compare(file, reference_, &look, &comparison, &detail))
+    if (!Compare(file, reference_, &known_, &look, &comparison, &detail))
         return ReadFailed(detail);
     switch (comparison.change) {
     case Change::kNone:
@@ -580,6 +588,7 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         view.SetKnown(known_);
     LossLog losses;
     bool printedAny = false, good = true;
+    std::string disorderNote;   // said after the data, with the losses
     // The first scan of a walk is vouched for by one look at its end; the
     // stale markers it collected are the reference's, but for those that
     // appends covered meanwhile.
@@ -624,9 +633,14 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         std::unique_ptr<KnownMarkerCollector> collector;
         if (collectKnown_)
             collector.reset(new KnownMarkerCollector(&view, &known_, false));
-        RunWalk walk = {&view, step.end, 4096, &window_};
+        MarkerDisorder disorder;
+        RunWalk walk = {&view, step.end, 4096, &window_, MarkerTime(reference_.marker.data()), &disorder};
         view.DeferChecks();
         WalkResult walked = EmitRunsOldestFirst(walk, step.begin, collector.get(), true, runs);
+        if (disorder.count > 0 && disorder.first != disorderSaid_) {
+            disorderSaid_ = disorder.first;
+            disorderNote = DisorderNote(options_.path, disorder);
+        }
         bool over = scanOver();
         if (view.Failed()) {
             ReadFailed(view.Error());
@@ -654,6 +668,8 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
     }
     out_.Flush();
     losses.Tell(options_.path);
+    if (!disorderNote.empty())
+        Note(disorderNote);
     if (view.InnerMarker() != kNowhere && view.InnerMarker() != innerSaid_) {
         innerSaid_ = view.InnerMarker();
         Note(InnerMarkerNote(options_.path, innerSaid_));

@@ -254,7 +254,7 @@ LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers 
                 return LapResult::kReadFailed;
             if (result != LookResult::kTaken || !now->state.HasBlock())
                 continue;
-            if (!Compare(file, reference, now, comparison, detail))
+            if (!Compare(file, reference, &known, now, comparison, detail))
                 return LapResult::kReadFailed;
             if (comparison->change != Change::kLapped)
                 return LapResult::kNoLap;
@@ -271,7 +271,7 @@ LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers 
         if (result != LookResult::kTaken || !after.state.HasBlock())
             continue;
         Comparison since;
-        if (!Compare(file, *now, &after, &since, detail))
+        if (!Compare(file, *now, &findings->known, &after, &since, detail))
             return LapResult::kReadFailed;
         if (since.change == Change::kNone || since.change == Change::kAppended) {
             *reach = since.change == Change::kAppended ? after.state.offset + (uint64_t)kEndMarkerSize : 0;

@@ -4,7 +4,7 @@
 // The reader takes no lock of the writers' and creates no object of theirs:
 // it opens the file for reading, sharing it every way, reads it with
 // positioned reads, and checks what it read against the control record
-// (LogView.h). Nothing it does, or fails to do, can hold up a writer.
+// (Look.h). Nothing it does, or fails to do, can hold up a writer.
 
 #ifndef TARNWHEEL_READER_PLATFORM_H
 #define TARNWHEEL_READER_PLATFORM_H

@@ -181,6 +181,32 @@ TEST_F(FollowCasesTest, NothingIsPrintedTwiceAfterABadLook)
     Stop();
 }
 
+// A writer that has just created the log leaves it empty until its first
+// write, and one stopped or killed inside its first control record leaves a
+// few bytes: the follower waits, saying so once, and prints the first block
+// once the writer has logged it.
+TEST_F(FollowCasesTest, ALogShorterThanARecordIsWaitedFor)
+{
+    for (size_t size : {0, 5}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        std::string path = Path("short-" + std::to_string(size) + ".log");
+        WriteFile(path, std::string("BEG\x0f\0", size));
+        StartFollowing(path);
+        ASSERT_FALSE(HasFatalFailure());
+        ExpectShown("", path + ": file of " + std::to_string(size) + " byte" + (size == 1 ? "" : "s") +
+                            " is too short for a control record (12 bytes); waiting");
+        LookOnce();
+        ASSERT_FALSE(HasFatalFailure());
+        LogBlocks(path, {b300_1});
+        LookOnce();
+        ASSERT_FALSE(HasFatalFailure());
+        ExpectShown(kHeader + Bytes(b300_1), "waiting");
+        std::string err = Err();
+        EXPECT_EQ(err.find("tarnwheel-read:"), err.rfind("tarnwheel-read:")) << "said once: " << err;
+        Stop();
+    }
+}
+
 // A long header and records that begin and end alike: the first 4 KiB of
 // each cycle and the bytes before W are the same in every lap. After
 // records 1 to 10 were printed, the writer logged a lap and two more: W

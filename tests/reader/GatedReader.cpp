@@ -32,6 +32,7 @@ void GatedReaderTest::SetUp()
 void GatedReaderTest::TearDown()
 {
     SetReaderVariable("TARNWHEEL_READ_TEST_GATE", "");
+    SetReaderVariable("TARNWHEEL_READ_TEST_SEED", "");
     ReaderTest::TearDown();
 }
 
