@@ -695,7 +695,9 @@ void Follower::Rescan(ReadOnlyFile &file)
 
 void Follower::Save()
 {
-    if (options_.statePath.empty() || !dirty_)
+    // Without a log to point into, there is nothing to keep: the state
+    // file stays as it was.
+    if (options_.statePath.empty() || !dirty_ || !haveLog_)
         return;
     // The state may say only what is out already.
     if (!out_.Flush())

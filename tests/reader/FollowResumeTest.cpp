@@ -340,6 +340,33 @@ TEST_F(FollowResumeTest, ALinkAtTheWorkingFileRedirectsNothing)
 }
 #endif
 
+// A follower stopped while the log has no block in it (emptied for a
+// moment, say) has nothing to keep, and leaves the state as it was: started
+// again once the log is back, it goes on from there (found by fuzzing: it
+// wrote a state of no log, and the next start printed the log again from
+// its start).
+TEST_F(FollowResumeTest, AFollowerStoppedWithoutALogKeepsTheState)
+{
+    std::string path = Path("emptied.log");
+    LogSeeds(path, 100 * kKiB, 1, 2);
+    const std::string log = ReadFile(path);
+    StartFollowing(path, {"--lines", "--state", state_});
+    ASSERT_FALSE(HasFatalFailure());
+    Kill();
+    const std::string saved = ReadFile(state_);
+    WriteFile(path, "");   // in place: the same file
+    StartFollowing(path, {"--lines", "--state", state_});
+    ASSERT_FALSE(HasFatalFailure());
+    Stop();
+    EXPECT_TRUE(saved == ReadFile(state_));
+    WriteFile(path, log);
+    StartFollowing(path, {"--lines", "--state", state_});
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ("", Out());
+    EXPECT_EQ("", Err());
+    Stop();
+}
+
 // A working file left by a follower killed while it wrote the state is no
 // obstacle, and none is left behind.
 TEST_F(FollowResumeTest, AWorkingFileLeftBehindIsReplaced)
