@@ -233,6 +233,7 @@ int Follower::Start()
         // no block yet is.
         if (look.state.problem == LogProblem::kTooShort) {
             Report(options_.path + ": " + DescribeProblem(look.state));
+            tailPending_ = false;
             return -1;
         }
         if (!look.state.Good()) {
@@ -331,7 +332,7 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
         collectKnown_ = older.begin < older.end && olderEnd == older.end;
         if (older.begin < olderEnd)
             plan_.older.push_back(PlanStep{PlanStep::kRuns, older.begin, olderEnd, false});
-        plan_.cycleFrom = tail == 0 ? look.state.offset : kDataAreaStart;
+        plan_.cycleFrom = tail == 0 ? (uint64_t)look.state.offset : (uint64_t)kDataAreaStart;
         // After the end, what writers add next carries on the line there,
         // whose start is not printed, unless the cycle ends a line.
         if (tail == 0 && (look.tail.empty() || look.tail.back() == '\n'))

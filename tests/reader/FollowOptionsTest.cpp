@@ -69,10 +69,29 @@ TEST_F(FollowOptionsTest, AStateWinsOverTailOnceItIsThere)
     Stop();
 }
 
-// A log that is not there when the follower starts comes whole: all of it
-// is new to it, whatever --tail says.
+// A log that is not there when the follower starts, or has no block yet,
+// comes whole: all of it is new to it, whatever --tail says.
 TEST_F(FollowOptionsTest, ALogThatComesLaterIsPrintedWhole)
 {
+    for (const char *start : {"", "W = 0"}) {
+        SCOPED_TRACE(*start == '\0' ? "empty" : start);
+        std::string path = Path(std::string("empty-") + (*start == '\0' ? "1" : "2") + ".log");
+        if (*start == '\0') {
+            WriteFile(path, "");
+        } else {
+            LogComposer composer;
+            composer.Log("x", "", kLimitMB);
+            std::string bytes = composer.Bytes();
+            bytes[3] = 0;   // the record of a fresh start that went no further
+            WriteFile(path, bytes);
+        }
+        StartFollowing(path, {"-n", "0"});
+        ASSERT_FALSE(HasFatalFailure());
+        Log(path, "first\n", "", kLimitMB);
+        LookOnce();
+        EXPECT_EQ("first\n", Out());
+        Stop();
+    }
     std::string path = Path("later.log"), elsewhere = Path("elsewhere.log");
     Log(elsewhere, "first\n", "", kLimitMB);
     Log(elsewhere, "second\n", "", kLimitMB);
