@@ -126,6 +126,8 @@ private:
     void Note(const std::string &note);
     void Report(const std::string &problem);
     void ReadFailed(const std::string &detail) { Report("cannot read " + options_.path + ": " + detail); }
+    // What is said of a log made anew since the reference.
+    std::string StartedAfresh() const;
 
     FollowOptions options_;
     const TestGate &gate_;
@@ -345,13 +347,20 @@ void Follower::Round()
         wrapSaid_ = comparison.wrapMarker;
         return;
     case Change::kShorter:
-        return Begin(file, look, false, options_.path + " was started afresh");
+        return Begin(file, look, false, StartedAfresh());
     case Change::kAppended:
         if (!TakeDigest(file, &look, &detail))
             return ReadFailed(detail);
         AfterAppend(file, look);
         break;
     case Change::kLapped:
+        // Nothing beyond the live marker, in a file longer than it was:
+        // nothing is left of the log the reference was, as a log truncated
+        // in place and written anew (copytruncate) leaves it, not writers
+        // who went round, which leave the old end where it was unless a
+        // cycle runs past it.
+        if (look.state.OlderArea().begin == look.state.size && look.state.size > reference_.state.size)
+            return Begin(file, look, false, StartedAfresh());
         if (!TakeDigest(file, &look, &detail))
             return ReadFailed(detail);
         AfterLap(file, look, comparison);
@@ -647,6 +656,13 @@ void Follower::Save()
     saveFailedSaid_ = false;
     sinceSave_ = 0;
     dirty_ = false;
+}
+
+std::string Follower::StartedAfresh() const
+{
+    return options_.path + " was started afresh: nothing is left of the log it was at the last look, and what that "
+                           "log got after offset " +
+           std::to_string(reference_.state.offset) + " since then, if anything, is not printed";
 }
 
 void Follower::Note(const std::string &note)
