@@ -452,19 +452,22 @@ void Follower::AfterLap(ReadOnlyFile &file, Look look, Comparison comparison)
     next.cycleFrom = kDataAreaStart;
     next.cycleBreak = !(findings.newMarkers > 0 && findings.cycleGoesOn && middles == 0);
 
+    // Both counts are the least the file shows: a cycle that a later one
+    // covered whole leaves nothing behind, neither its end marker nor a byte.
     uint64_t rounds = 1 + middles;
     if (rounds > 1 || lost > 0 || lostUpTo > 0) {
-        std::string message = options_.path + ": writers went round the log " + Times(rounds) + " since the last look";
+        std::string message =
+            options_.path + ": writers went round the log at least " + Times(rounds) + " since the last look";
         if (lost > 0)
             message += "; at least " + Bytes(lost) + " " + Were(lost) + " overwritten before " +
                        (lost == 1 ? "it" : "they") + " could be read";
         if (lostUpTo > 0) {
-            message += std::string("; ") + (lost > 0 ? "and " : "") + "up to " + Bytes(lostUpTo) +
+            message += std::string(lost > 0 ? ", and" : ";") + " up to " + Bytes(lostUpTo) +
                        " the old cycle may have got after offset " + std::to_string(w);
             if (lost == 0)
                 message += std::string(" ") + Were(lostUpTo) + " overwritten unseen";
         }
-        Note(message);
+        Note(message + ", more if they went round more often: a cycle that a later one covers whole leaves no trace");
     }
     if (findings.unsure)
         Note(options_.path + ": beyond offset " + std::to_string(findings.unsureFrom) +

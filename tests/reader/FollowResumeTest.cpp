@@ -83,7 +83,7 @@ TEST_F(FollowResumeTest, SaysWhatWritersOverwroteWhileItWasDown)
     EXPECT_EQ(expected.size(), out.size());
     EXPECT_TRUE(expected == out) << "same length, other bytes";
     EXPECT_NE(std::string::npos,
-              Err().find("went round the log 2 times since the last look; at least 512040 bytes were overwritten"))
+              Err().find("went round the log at least 2 times since the last look; at least 512040 bytes were overwritten"))
         << Err();
     Stop();
 }
