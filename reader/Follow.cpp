@@ -143,6 +143,8 @@ private:
     void Note(const std::string &note);
     void Report(const std::string &problem);
     void ReadFailed(const std::string &detail) { Report("cannot read " + options_.path + ": " + detail); }
+    // What is said of a log made anew since the reference.
+    std::string StartedAfresh() const;
 
     FollowOptions options_;
     const TestGate &gate_;
@@ -413,13 +415,20 @@ void Follower::Round()
         wrapSaid_ = comparison.wrapMarker;
         return;
     case Change::kShorter:
-        return Begin(file, look, false, options_.path + " was started afresh");
+        return Begin(file, look, false, StartedAfresh());
     case Change::kAppended:
         if (!TakeDigest(file, &look, &detail))
             return ReadFailed(detail);
         AfterAppend(file, look);
         break;
     case Change::kLapped:
+        // Nothing beyond the live marker, in a file longer than it was:
+        // nothing is left of the log the reference was, as a log truncated
+        // in place and written anew (copytruncate) leaves it, not writers
+        // who went round, which leave the old end where it was unless a
+        // cycle runs past it.
+        if (look.state.OlderArea().begin == look.state.size && look.state.size > reference_.state.size)
+            return Begin(file, look, false, StartedAfresh());
         if (!TakeDigest(file, &look, &detail))
             return ReadFailed(detail);
         AfterLap(file, look, comparison);
@@ -511,19 +520,22 @@ void Follower::AfterLap(ReadOnlyFile &file, Look look, Comparison comparison)
     next.cycleFrom = kDataAreaStart;
     next.cycleBreak = !(findings.newMarkers > 0 && findings.cycleGoesOn && middles == 0);
 
+    // Both counts are the least the file shows: a cycle that a later one
+    // covered whole leaves nothing behind, neither its end marker nor a byte.
     uint64_t rounds = 1 + middles;
     if (rounds > 1 || lost > 0 || lostUpTo > 0) {
-        std::string message = options_.path + ": writers went round the log " + Times(rounds) + " since the last look";
+        std::string message =
+            options_.path + ": writers went round the log at least " + Times(rounds) + " since the last look";
         if (lost > 0)
             message += "; at least " + Bytes(lost) + " " + Were(lost) + " overwritten before " +
                        (lost == 1 ? "it" : "they") + " could be read";
         if (lostUpTo > 0) {
-            message += std::string("; ") + (lost > 0 ? "and " : "") + "up to " + Bytes(lostUpTo) +
+            message += std::string(lost > 0 ? ", and" : ";") + " up to " + Bytes(lostUpTo) +
                        " the old cycle may have got after offset " + std::to_string(w);
             if (lost == 0)
                 message += std::string(" ") + Were(lostUpTo) + " overwritten unseen";
         }
-        Note(message);
+        Note(message + ", more if they went round more often: a cycle that a later one covers whole leaves no trace");
     }
     if (findings.unsure)
         Note(options_.path + ": beyond offset " + std::to_string(findings.unsureFrom) +
@@ -738,6 +750,13 @@ bool Follower::SaveBeforePrinting()
     dirty_ = true;
     Save();
     return fatal_ < 0;
+}
+
+std::string Follower::StartedAfresh() const
+{
+    return options_.path + " was started afresh: nothing is left of the log it was at the last look, and what that "
+                           "log got after offset " +
+           std::to_string(reference_.state.offset) + " since then, if anything, is not printed";
 }
 
 void Follower::Note(const std::string &note)

@@ -11,8 +11,7 @@ namespace {
 // The reference's marker at `offset`, or nullptr (the list is in file order).
 const KnownMarker *KnownAt(const KnownMarkers &known, uint64_t offset)
 {
-    auto found = std::lower_bound(known.list.begin(), known.list.end(), offset,
-                                  [](const KnownMarker &marker, uint64_t at) { return marker.offset < at; });
+    auto found = FirstKnownFrom(known, offset);
     return found != known.list.end() && found->offset == offset ? &*found : nullptr;
 }
 
@@ -136,8 +135,7 @@ static bool ScanLap(ReadOnlyFile &file, const Look &reference, const KnownMarker
     if (findings->unsure) {
         fresh.knownTo = std::min(fresh.knownTo, findings->unsureFrom);
     } else if (fresh.knownTo == kNowhere && sink.stoppedAt != kNowhere) {
-        auto first = std::lower_bound(known.list.begin(), known.list.end(), sink.stoppedAt,
-                                      [](const KnownMarker &marker, uint64_t at) { return marker.offset < at; });
+        auto first = FirstKnownFrom(known, sink.stoppedAt);
         for (auto old = first; old != known.list.end(); ++old) {
             if (fresh.list.size() == kKnownMarkers) {
                 fresh.knownTo = old->offset;

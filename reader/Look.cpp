@@ -99,14 +99,6 @@ bool HashWindows(ReadOnlyFile &file, const std::vector<DigestWindow> &windows, s
     return true;
 }
 
-// The first of `known` at or beyond `from`, or nullptr.
-const KnownMarker *FirstKnownFrom(const KnownMarkers &known, uint64_t from)
-{
-    auto found = std::lower_bound(known.list.begin(), known.list.end(), from,
-                                  [](const KnownMarker &marker, uint64_t at) { return marker.offset < at; });
-    return found != known.list.end() ? &*found : nullptr;
-}
-
 // One measure of `now` against `reference`, without waiting for anything.
 // `*beyondCycle` tells a lap shown by bytes that a wrap still being written
 // cannot have reached.
@@ -128,8 +120,11 @@ bool CompareOnce(ReadOnlyFile &file, const Look &reference, const KnownMarkers *
     // cycle ended, which is where the cycle a lap finishes ends too when its
     // blocks are alike, writing its marker there with its own time. Read
     // with the windows, before the look below.
-    const KnownMarker *nearest =
-        known != nullptr ? FirstKnownFrom(*known, std::max(w, nowW) + (uint64_t)kEndMarkerSize) : nullptr;
+    const KnownMarker *nearest = nullptr;
+    if (known != nullptr) {
+        auto first = FirstKnownFrom(*known, std::max(w, nowW) + (uint64_t)kEndMarkerSize);
+        nearest = first != known->list.end() ? &*first : nullptr;
+    }
     std::string nearestNow, nearestThen;
     uint64_t nearestFrom = 0;
     if (nearest != nullptr) {
@@ -314,6 +309,12 @@ bool Compare(ReadOnlyFile &file, const Look &reference, const KnownMarkers *know
         comparison->change = Change::kLapped;
     }
     return true;
+}
+
+std::vector<KnownMarker>::const_iterator FirstKnownFrom(const KnownMarkers &known, uint64_t offset)
+{
+    return std::lower_bound(known.list.begin(), known.list.end(), offset,
+                            [](const KnownMarker &marker, uint64_t at) { return marker.offset < at; });
 }
 
 bool ReadBytesBeforeMarkers(ByteSource &source, KnownMarkers *known)

@@ -96,6 +96,9 @@ struct KnownMarkers {
     uint64_t knownTo = kNowhere;    // kNowhere: all of them
 };
 
+// The first of `known` at `offset` or beyond (the list's end when none).
+std::vector<KnownMarker>::const_iterator FirstKnownFrom(const KnownMarkers &known, uint64_t offset);
+
 // What writers did between a reference look and a later one.
 enum class Change {
     kNone,

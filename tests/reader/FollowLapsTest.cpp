@@ -105,7 +105,7 @@ TEST_F(FollowLapsTest, ALapOverASmallShareOfTheFileIsFound)
         std::string out = Out();
         EXPECT_EQ(expected.size(), out.size());
         EXPECT_TRUE(expected == out) << "same length, other bytes";
-        EXPECT_NE(std::string::npos, Err().find("went round the log once since the last look; at least " +
+        EXPECT_NE(std::string::npos, Err().find("went round the log at least once since the last look; at least " +
                                                 std::to_string(newW + 37 - w) + " bytes were overwritten"))
             << Err();
         Stop();

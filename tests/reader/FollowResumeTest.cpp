@@ -131,9 +131,48 @@ TEST_F(FollowResumeTest, SaysWhatWritersOverwroteWhileItWasDown)
     EXPECT_EQ(expected.size(), out.size());
     EXPECT_TRUE(expected == out) << "same length, other bytes";
     EXPECT_NE(std::string::npos,
-              Err().find("went round the log 2 times since the last look; at least 512040 bytes were overwritten"))
+              Err().find("went round the log at least 2 times since the last look; at least 512040 bytes were overwritten"))
         << Err();
     Stop();
+}
+
+// A log truncated in place and written anew (as copytruncate leaves it)
+// that has grown past its old size by the next look, or by the restart of a
+// follower stopped meanwhile: a new log, said so, printed from its start,
+// and no word of writers going round it.
+TEST_F(FollowResumeTest, ALogMadeAnewInPlaceIsANewLog)
+{
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "stopped meanwhile, with --state" : "following");
+        std::string path = Path(restarted ? "anew-restarted.log" : "anew.log");
+        remove(state_.c_str());
+        LogSeeds(path, 30000, 1, 30);
+        const std::string before = Read({path}).out;
+        const uint64_t oldSize = ReadFile(path).size();
+        const int first = started_ + 1;
+        Follow(path);
+        ASSERT_FALSE(HasFatalFailure());
+        if (restarted)
+            Kill();
+        WriteFile(path, "");
+        std::string anew = kHeader;
+        for (unsigned seed = 101; ReadFile(path).size() <= oldSize; ++seed) {
+            Log(path, TestBlock(30000, seed), kHeader, kLimitMB);
+            anew += TestBlock(30000, seed);
+        }
+        if (restarted)
+            Follow(path);
+        else
+            LookOnce();
+        ASSERT_FALSE(HasFatalFailure());
+        std::string expected = before + anew, out = OutAll(first);
+        EXPECT_EQ(expected.size(), out.size());
+        EXPECT_TRUE(expected == out) << "same length, other bytes";
+        std::string err = ErrAll(first);
+        EXPECT_NE(std::string::npos, err.find(path + " was started afresh")) << err;
+        EXPECT_EQ(std::string::npos, err.find("went round")) << err;
+        Stop();
+    }
 }
 
 // Killed in the middle of printing a log of several pieces: started again,
