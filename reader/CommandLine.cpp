@@ -89,10 +89,12 @@ const OptionSpec kOptions[] = {
          return std::string();
      }},
     {'n', "tail", "N", Scope::kData, Request::kRun,
-     "only the last N blocks (0: none), then, with --follow, what\nwriters add; a block is data up to an end marker (below)",
+     "only the last N blocks (0: none), then, with --follow, what\n"
+     "writers add; a block is data up to an end marker (below)",
      StoreTail},
     {0, "lines", nullptr, Scope::kData, Request::kRun,
-     "whole lines, each ending in a line feed, control bytes\nwritten \\xHH, a line whose start is gone marked \"[cut] \"\n(for a log daemon)",
+     "whole lines, each ending in a line feed, control bytes\n"
+     "written \\xHH, a line whose start is gone marked \"[cut] \"\n(for a log daemon)",
      [](Options *options, const std::string &) {
          options->data.lines = true;
          return std::string();

@@ -261,7 +261,8 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
             // prints is checked as ever.
             FileBytes bytes(file);
             uint64_t end = older.end;
-            if (!NewestRunsEnd(bytes, older, MarkerTime(look.marker.data()), tail - 1, window, &end) && !bytes.Error().empty())
+            if (!NewestRunsEnd(bytes, older, MarkerTime(look.marker.data()), tail - 1, window, &end) &&
+                !bytes.Error().empty())
                 return ReadFailure(path, bytes.Error());
             older.end = end;
         }

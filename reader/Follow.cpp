@@ -326,7 +326,8 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
         uint64_t olderEnd = whole ? older.end : older.begin;
         if (tail != kAllBlocks && tail > 1) {
             FileBytes bytes(file);
-            if (!NewestRunsEnd(bytes, older, MarkerTime(look.marker.data()), tail - 1, window_, &olderEnd) && !bytes.Error().empty())
+            if (!NewestRunsEnd(bytes, older, MarkerTime(look.marker.data()), tail - 1, window_, &olderEnd) &&
+                !bytes.Error().empty())
                 return ReadFailed(bytes.Error());
         } else if (tail != kAllBlocks) {
             olderEnd = older.begin;

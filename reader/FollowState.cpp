@@ -205,7 +205,8 @@ bool DecodeState(const std::string &text, FollowState *state, std::string *probl
         // In file order, each inside the cycle or inside the older bytes.
         if (!lines.Next(&words) || !ReadNumber(words, &window.begin) || !ReadNumber(words, &length) ||
             !(words >> hex) || !Unhex(hex, &hash) || hash.size() != 8 || length == 0 || length > kSampledWindowSize ||
-            !(Within(window.begin, length, kDataAreaStart, w) || Within(window.begin, length, older.begin, older.end)) ||
+            !(Within(window.begin, length, kDataAreaStart, w) ||
+              Within(window.begin, length, older.begin, older.end)) ||
             (!look.digest.windows.empty() && window.begin < look.digest.windows.back().begin))
             return false;
         window.length = (uint32_t)length;
@@ -226,7 +227,8 @@ bool DecodeState(const std::string &text, FollowState *state, std::string *probl
             !(words >> hex) || !Unhex(hex, &known.marker) || !(words >> before) || !Unhex(before, &known.before) ||
             known.marker.size() != kEndMarkerSize || !IsEndMarker(known.marker.data()) ||
             !Within(known.offset, kEndMarkerSize, after, older.end) || known.runBegin < after ||
-            known.runBegin > known.offset || known.before.size() > std::min<uint64_t>(kTailSize, known.offset - known.runBegin))
+            known.runBegin > known.offset ||
+            known.before.size() > std::min<uint64_t>(kTailSize, known.offset - known.runBegin))
             return false;
         after = known.offset + kEndMarkerSize;
         read.known.list.push_back(known);

@@ -144,7 +144,8 @@ TEST_F(FollowOptionsTest, TimesOfWhatWritersAdd)
     // The time of the live marker, as --times shows it, less the offset.
     auto liveTime = [&] {
         std::string file = ReadFile(path);
-        uint32_t w = (uint8_t)file[3] | (uint8_t)file[4] << 8 | (uint8_t)file[5] << 16 | (uint32_t)(uint8_t)file[6] << 24;
+        uint32_t w = (uint8_t)file[3] | (uint8_t)file[4] << 8 | (uint8_t)file[5] << 16 |
+                     (uint32_t)(uint8_t)file[6] << 24;
         std::string time = file.substr(w + 9, 19);
         time[10] = 'T';
         return time;

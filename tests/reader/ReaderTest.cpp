@@ -288,8 +288,9 @@ TEST_F(ReaderTest, ManPageListsWhatHelpLists)
     for (const char *option : {"-f", "--follow", "--version"})   // the heads were found at all
         EXPECT_EQ(1u, listed.count(option)) << option << " is not in --help:\n" << help.out;
     EXPECT_EQ(listed, OptionsNamed(tags("OPTIONS")));
-    EXPECT_EQ(std::vector<std::string>({".B 0", ".B 1", ".B 2", ".B 3", ".B 4", ".B 5", ".B 6", ".B 7", ".B 8", ".B 9"}),
-              codes);
+    EXPECT_EQ(
+        std::vector<std::string>({".B 0", ".B 1", ".B 2", ".B 3", ".B 4", ".B 5", ".B 6", ".B 7", ".B 8", ".B 9"}),
+        codes);
     EXPECT_EQ(codes, tags("EXIT STATUS"));
 }
 #endif
