@@ -35,7 +35,7 @@ for target in $targets; do
     *) echo "fuzz.sh: unknown target $target" >&2; exit 2 ;;
     esac
 done
-[ -z "$build" ] || "$root/tools/build.sh" native
+[ -z "$build" ] || "$root/tools/build.sh" native >/dev/null
 
 for target in $targets; do
     case "$target" in
