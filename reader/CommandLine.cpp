@@ -11,12 +11,16 @@
 
 namespace {
 
-// When an option may be given: in any run, only when the log is read once
-// (its data or its summary), or only with --follow.
+// When an option may be given: in any run; only when the log is read once
+// (its data or its summary); only with --follow; only when its data is
+// printed (a dump of a good log or --follow, not a summary nor --force);
+// only with --state.
 enum class Scope {
     kAny,
     kOnce,
-    kFollowing
+    kFollowing,
+    kData,
+    kWithState
 };
 
 struct OptionSpec {
@@ -52,6 +56,16 @@ std::string StoreState(Options *options, const std::string &value)
     return "";
 }
 
+std::string StoreTail(Options *options, const std::string &value)
+{
+    std::string wrong = "--tail takes a whole number of blocks, 0 or more, not '" + value + "'";
+    // Up to 18 digits: no count of blocks comes near.
+    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
+        return wrong;
+    options->data.tail = std::stoull(value);
+    return "";
+}
+
 std::string StoreNothing(Options *, const std::string &)
 {
     return "";
@@ -68,10 +82,27 @@ const OptionSpec kOptions[] = {
      StoreInterval},
     {0, "state", "FILE", Scope::kFollowing, Request::kRun,
      "when following: keep in FILE how far it printed, and go on\nfrom there when started again", StoreState},
-    {0, "lines", nullptr, Scope::kFollowing, Request::kRun,
-     "when following: whole lines, each ending in a line feed,\ncontrol bytes written \\xHH (for a log daemon)",
+    {0, "state-may-fail", nullptr, Scope::kWithState, Request::kRun,
+     "with --state: when FILE cannot be written, say so and follow\nall the same (else that is exit status 9)",
      [](Options *options, const std::string &) {
-         options->lines = true;
+         options->stateMayFail = true;
+         return std::string();
+     }},
+    {'n', "tail", "N", Scope::kData, Request::kRun,
+     "only the last N blocks (0: none), then, with --follow, what\n"
+     "writers add; a block is data up to an end marker (below)",
+     StoreTail},
+    {0, "lines", nullptr, Scope::kData, Request::kRun,
+     "whole lines, each ending in a line feed, control bytes\n"
+     "written \\xHH, a line whose start is gone marked \"[cut] \"\n(for a log daemon)",
+     [](Options *options, const std::string &) {
+         options->data.lines = true;
+         return std::string();
+     }},
+    {0, "times", nullptr, Scope::kData, Request::kRun,
+     "each block's time (its end marker's, as RFC 3339): before\nevery line with --lines, else a line \"==> TIME <==\"",
+     [](Options *options, const std::string &) {
+         options->data.times = true;
          return std::string();
      }},
     {0, "info", nullptr, Scope::kOnce, Request::kRun, "a short summary of the file instead of its data",
@@ -125,6 +156,11 @@ std::string CheckScopes(const Options &options, const std::vector<const OptionSp
             return Dashed(*spec) + " cannot be used with --follow";
         if (spec->scope == Scope::kFollowing && !options.follow)
             return Dashed(*spec) + " works only with --follow";
+        if (spec->scope == Scope::kWithState && options.statePath.empty())
+            return Dashed(*spec) + " works only with --state";
+        if (spec->scope == Scope::kData && (options.info || options.json || options.force))
+            return Dashed(*spec) + " cannot be used with " +
+                   (options.info ? "--info" : options.json ? "--json" : "--force");
     }
     return "";
 }
@@ -166,8 +202,15 @@ Request ParseCommandLine(int argc, const char *const *argv, Options *options, st
                 value = argument.substr(equals + 1);
                 hasValue = true;
             }
-        } else if (argument.size() == 2) {
+        } else {
+            // -n5 as -n 5; -fh is no -f with a value.
             spec = FindShort(argument[1]);
+            if (spec != nullptr && argument.size() > 2) {
+                value = argument.substr(2);
+                hasValue = true;
+                if (spec->valueName == nullptr)
+                    spec = nullptr;
+            }
         }
         if (spec == nullptr) {
             *error = "unknown option '" + argument + "'";
@@ -248,7 +291,14 @@ std::string HelpText()
         "  6  the write offset W lies inside the control record or beyond the end\n"
         "  7  the end marker at W is cut off by the end of the file\n"
         "  8  there is no end marker at W\n"
-        "A summary is printed for any file that could be read, with its exit status.\n";
+        "  9  the --state FILE cannot be written (without --state-may-fail)\n"
+        "A summary is printed for any file that could be read, with its exit status.\n"
+        "\n"
+        "The log keeps no boundary between blocks: each call's end marker is covered\n"
+        "by the next block. So a block, to --tail and --times, is data up to an end\n"
+        "marker still there: the current cycle up to W; each run of older data up\n"
+        "to the stale marker of the cycle that wrote it; when following, what writers\n"
+        "added between two looks.\n";
     return text;
 }
 

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "DataOutput.h"
+
 struct Options {
     std::string path;
     bool info = false;
@@ -15,7 +17,8 @@ struct Options {
     bool force = false;
     unsigned intervalMs = 250;
     std::string statePath;
-    bool lines = false;
+    bool stateMayFail = false;
+    DataOptions data;   // --lines, --times, --tail
 };
 
 enum class Request {

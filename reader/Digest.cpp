@@ -21,10 +21,10 @@ inline uint64_t Step(uint64_t hash, uint64_t word)
     return hash ^ (hash >> 32);
 }
 
-void Tile(uint64_t begin, uint64_t end, std::vector<DigestWindow> *windows)
+void Tile(uint64_t begin, uint64_t end, uint64_t size, std::vector<DigestWindow> *windows)
 {
-    for (uint64_t at = begin; at < end; at += kWindowSize)
-        windows->push_back(DigestWindow{at, (uint32_t)std::min<uint64_t>(kWindowSize, end - at), 0});
+    for (uint64_t at = begin; at < end; at += size)
+        windows->push_back(DigestWindow{at, (uint32_t)std::min<uint64_t>(size, end - at), 0});
 }
 
 // A window of up to kSampledWindowSize bytes within [begin, end) that
@@ -83,20 +83,26 @@ std::vector<DigestWindow> PlanWindows(uint64_t w, uint64_t size, WindowRandom &r
     const uint64_t olderBegin = std::min<uint64_t>(w + kEndMarkerSize, size), olderEnd = size;
     const uint64_t cycleBytes = cycleEnd - cycleBegin, olderBytes = olderEnd - olderBegin;
     if (cycleBytes + olderBytes <= kWholeDigestLimit) {
-        Tile(cycleBegin, cycleEnd, &windows);
-        Tile(olderBegin, olderEnd, &windows);
+        Tile(cycleBegin, cycleEnd, kWindowSize, &windows);
+        Tile(olderBegin, olderEnd, kWindowSize, &windows);
         return windows;
     }
-    if (cycleBytes > 0) {
-        windows.push_back(WindowIn(cycleBegin, cycleEnd, cycleBegin));
-        windows.push_back(WindowIn(cycleBegin, cycleEnd, cycleEnd));
-    }
+    // The start of the older bytes is what a cycle that goes on past W
+    // writes first; the rest is the cycle's, which every lap rewrites
+    // whatever share of the file it is.
     if (olderBytes > 0)
         windows.push_back(WindowIn(olderBegin, olderEnd, olderBegin));
-    while (windows.size() < kSampledWindows) {
-        uint64_t at = random.Next() % (cycleBytes + olderBytes);
-        windows.push_back(at < cycleBytes ? WindowIn(cycleBegin, cycleEnd, cycleBegin + at)
-                                          : WindowIn(olderBegin, olderEnd, olderBegin + (at - cycleBytes)));
+    if (cycleBytes <= (kSampledWindows - 1) * (uint64_t)kSampledWindowSize) {
+        Tile(cycleBegin, cycleEnd, kSampledWindowSize, &windows);
+    } else {
+        windows.push_back(WindowIn(cycleBegin, cycleEnd, cycleBegin));
+        windows.push_back(WindowIn(cycleBegin, cycleEnd, cycleEnd));
+        // Each at any place a whole window takes in the cycle, all places
+        // alike, so that the chance of missing a change does not depend on
+        // where it lies.
+        const uint64_t places = cycleBytes - kSampledWindowSize + 1;
+        for (int n = 0; n < kRandomWindows; ++n)
+            windows.push_back(DigestWindow{cycleBegin + random.Next() % places, kSampledWindowSize, 0});
     }
     std::sort(windows.begin(), windows.end(),
               [](const DigestWindow &a, const DigestWindow &b) { return a.begin < b.begin; });

@@ -3,22 +3,27 @@
 //
 // The record alone cannot tell: W may come back to where it was, or go on
 // further, after a lap. What a lap cannot help doing is to rewrite the
-// current cycle from 12 on. A look therefore hashes windows across
-// everything it vouches for: the current cycle [12, W) and the older bytes
-// beyond the live marker [W + 37, end). A log of up to 4 MiB there is
-// covered whole, in windows of 4 KiB. A larger one gets 16 windows of
-// 16 KiB: the first and last of its cycle, the first of its older bytes, and
-// 13 more at places drawn at random for each look, so that no fixed part of
-// the file (a long header, records that begin or end alike) can hide a lap
-// from every look. What tells a change is how much the windows cover: many
-// small ones would cover no more, but each is a read, a system call, and a
-// dear one under Wine.
+// current cycle from 12 on, up to the old W and past it. A look therefore
+// hashes windows across everything it vouches for: the current cycle
+// [12, W) and the older bytes beyond the live marker [W + 37, end). A log of
+// up to 4 MiB there is covered whole, in windows of 4 KiB. A larger one gets
+// 16 windows of 16 KiB: the first of its older bytes, and the rest in its
+// cycle, whatever share of the file that is: the whole cycle where 15 cover
+// it, else its first and last and 13 at places drawn at random for each
+// look, every place a window can take in the cycle alike, so that no fixed
+// part of the file (a long header, records that begin or end alike) can hide
+// a lap from every look. A lap whose new cycle differs from the old one at a
+// share p of those places is then missed by the random windows with a
+// chance of (1 - p)^13 at most, at each look. What tells a change is how much
+// the windows cover: many small ones would cover no more, but each is a read,
+// a system call, and a dear one under Wine. Other evidence a lap leaves, in
+// fixed places, is checked besides (Look.h).
 //
 // A later look reads the same windows again. Appends write only from the
 // old W on, so every window before it, and every older one beyond the new
 // W + 37, must come out the same; any other change means writers went round.
 //
-// Pure code: the bytes are read elsewhere (LogView.cpp).
+// Pure code: the bytes are read elsewhere (Look.cpp).
 
 #ifndef TARNWHEEL_READER_DIGEST_H
 #define TARNWHEEL_READER_DIGEST_H
@@ -31,7 +36,8 @@
 enum {
     kWindowSize = 4096,            // of a log covered whole
     kSampledWindowSize = 16384,    // of a larger one
-    kSampledWindows = 16,
+    kSampledWindows = 16,          // at most, of a larger one
+    kRandomWindows = 13,           // of them at random places in a cycle the others do not cover
     kWholeDigestLimit = 4 << 20    // bytes of a log that are covered whole
 };
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "BlockTimes.h"
 #include "ExitCodes.h"
 #include "LogFormat.h"
 #include "Report.h"
@@ -50,7 +51,9 @@ bool LookAgain(ReadOnlyFile &file, Look *look)
 // to tell what writers going round left intact.
 class OlderTotals : public ScanSink {
 public:
-    explicit OlderTotals(const LogView &view) : collector_(&view, &known_, false) {}
+    // `regionEnd`: where the region scanned ends, short of the end of the
+    // older bytes with --tail; the markers beyond it are none of the list.
+    OlderTotals(const LogView &view, uint64_t regionEnd) : collector_(&view, &known_, false), regionEnd_(regionEnd) {}
     void OnRun(uint64_t begin, uint64_t end) override { runBytes += end - begin; }
     bool OnMarker(uint64_t offset, const char *marker, uint64_t runBegin) override
     {
@@ -68,6 +71,8 @@ public:
         given_ = true;
         if (!view.EndDeferredChecks())
             return false;
+        if (regionEnd_ < view.Anchor().state.OlderArea().end)
+            known_.knownTo = std::min(known_.knownTo, regionEnd_);
         view.AdoptKnown(&known_);
         return true;
     }
@@ -77,13 +82,14 @@ public:
 private:
     KnownMarkers known_;
     KnownMarkerCollector collector_;
+    uint64_t regionEnd_;
     bool given_ = false;
 };
 
 class RunCopier : public RunSink {
 public:
-    RunCopier(LogView &view, OlderTotals &totals, DataSink &out, LossLog &losses)
-        : view_(view), totals_(totals), out_(out), losses_(losses)
+    RunCopier(LogView &view, OlderTotals &totals, DataOutput &data, LossLog &losses)
+        : view_(view), totals_(totals), data_(data), out_(data.Sink()), losses_(losses)
     {
     }
     bool OnRun(const ByteRange &run) override
@@ -94,6 +100,11 @@ public:
         }
         if (view_.Lost())
             return false;
+        // Each run begins where a later cycle cut into a block, and is a
+        // block of its own up to its cycle's marker.
+        out_.Gap();
+        if (data_.WantsTimes())
+            out_.Time(BlockTime(view_.MarkerTimestampAt(run.end)));
         result_ = view_.Copy(run, out_, losses_);
         return result_ == LogView::CopyResult::kDone && !view_.Lost();
     }
@@ -102,6 +113,7 @@ public:
 private:
     LogView &view_;
     OlderTotals &totals_;
+    DataOutput &data_;
     DataSink &out_;
     LossLog &losses_;
     LogView::CopyResult result_ = LogView::CopyResult::kDone;
@@ -228,11 +240,13 @@ int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *m
     return -1;
 }
 
-int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, StandardOutput &out)
+int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, StandardOutput &out, DataOutput &data,
+             uint64_t tail)
 {
     std::vector<char> window;
     Look look = first;
     std::string detail;
+    DataSink &sink = data.Sink();
     for (int attempt = 1;; ++attempt) {
         bool last = attempt == kPrintAttempts;
         if (!TakeDigest(file, &look, &detail))
@@ -241,6 +255,17 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         LossLog losses;
         ByteRange older = look.state.OlderArea();
         const ByteRange current = {kDataAreaStart, look.state.offset};
+        if (tail != kAllBlocks) {
+            // The current cycle is the newest block, the runs nearest W the
+            // next. Where they end is only where the walk stops: what it
+            // prints is checked as ever.
+            FileBytes bytes(file);
+            uint64_t end = older.end;
+            if (!NewestRunsEnd(bytes, older, MarkerTime(look.marker.data()), tail - 1, window, &end) &&
+                !bytes.Error().empty())
+                return ReadFailure(path, bytes.Error());
+            older.end = end;
+        }
 
         bool preloaded = view.Preload({older, current}, kPreloadLimit, losses);
         if (view.Failed())
@@ -277,9 +302,10 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         if (preloaded && (losses.Any() || view.Lapped()) && !last && LookAgain(file, &look))
             continue;
 
-        OlderTotals totals(view);
-        RunCopier copier(view, totals, out, losses);
-        RunWalk walk = {&view, older.end, 4096, &window};
+        OlderTotals totals(view, older.end);
+        RunCopier copier(view, totals, data, losses);
+        MarkerDisorder disorder;
+        RunWalk walk = {&view, older.end, 4096, &window, MarkerTime(look.marker.data()), &disorder};
         view.DeferChecks();
         EmitRunsOldestFirst(walk, older.begin, &totals, true, copier);
         if (!totals.GiveTo(view) || view.Failed())
@@ -291,9 +317,15 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         if (copier.Result() != LogView::CopyResult::kDone)
             return CopyFailure(path, view, copier.Result());
 
-        LogView::CopyResult copied = view.Copy(current, out, losses);
-        if (copied == LogView::CopyResult::kDone && added != nullptr)
-            copied = added->Copy(addedRange, out, losses);
+        sink.LineStart();
+        if (data.WantsTimes())
+            sink.Time(BlockTime(look.LiveTimestamp()));
+        LogView::CopyResult copied = view.Copy(current, sink, losses);
+        if (copied == LogView::CopyResult::kDone && added != nullptr) {
+            if (data.WantsTimes())
+                sink.Time(BlockTime(added->Anchor().LiveTimestamp()));
+            copied = added->Copy(addedRange, sink, losses);
+        }
         if (copied != LogView::CopyResult::kDone)
             return CopyFailure(path, added != nullptr && added->Failed() ? *added : view, copied);
         if (view.Lost()) {
@@ -303,14 +335,18 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
                 view.Copied() + losses.olderBytes + losses.cycleBytes + losses.unreadBytes;
             losses.unreadBytes += planned > accounted ? planned - accounted : 0;
         }
+        if (data.WantsLines() && !data.Lines().Finish())
+            return kExitReadFailed;
         losses.Tell(path);
+        if (disorder.count > 0)
+            Say(DisorderNote(path, disorder));
         if (view.InnerMarker() != kNowhere)
             Say(InnerMarkerNote(path, view.InnerMarker()));
         return out.Flush() ? kExitOk : kExitReadFailed;
     }
 }
 
-int DumpLog(const std::string &path, bool force)
+int DumpLog(const std::string &path, bool force, const DataOptions &options)
 {
     ReadOnlyFile file;
     Look look;
@@ -325,9 +361,10 @@ int DumpLog(const std::string &path, bool force)
         Say("printing the file as it stands (--force)");
         return PrintRaw(file, path, out);
     }
-    if (look.state.Empty())
+    if (look.state.Empty() || options.tail == 0)
         return kExitOk;
-    return PrintLog(file, path, look, out);
+    DataOutput data(out, options);
+    return PrintLog(file, path, look, out, data, options.tail);
 }
 
 int SummarizeLog(const std::string &path, bool json)
@@ -364,11 +401,16 @@ int SummarizeLog(const std::string &path, bool json)
         summary.staleMarkers = summary.olderDataBytes = summary.olderRuns = summary.cutTailBytes = 0;
         markers.clear();
         SummaryCounter counter(view, &summary, &markers);
+        // The markers in the order of time and position, as a dump gives
+        // them.
+        MarkerOrder order(counter, MarkerTime(look.marker.data()));
         // A try that may be made again needs one look at its end; the last
         // one looks after each window, for figures of what is still there.
         if (!last)
             view.DeferChecks();
-        bool scanned = ScanOlderArea(view, older.begin, older.end, counter, window) && view.EndDeferredChecks();
+        bool scanned = ScanOlderArea(view, older.begin, older.end, order, window);
+        order.Finish();
+        scanned = scanned && view.EndDeferredChecks();
         if (view.Failed())
             return ReadFailure(path, view.Error());
         bool changed = !scanned || view.Lapped() || view.Frontier() > older.begin;
@@ -390,7 +432,9 @@ int SummarizeLog(const std::string &path, bool json)
             }
         } else {
             MarkerLister lister(view, out, json);
-            ScanOlderArea(view, older.begin, older.end, lister, window);
+            MarkerOrder listed(lister, MarkerTime(look.marker.data()));
+            ScanOlderArea(view, older.begin, older.end, listed, window);
+            listed.Finish();
             if (view.Failed())
                 return ReadFailure(path, view.Error());
             if (out.Failed())
@@ -402,6 +446,8 @@ int SummarizeLog(const std::string &path, bool json)
         if (!out.Write(json ? InfoJsonTail(summary) : InfoTextTail(summary)) || !out.Flush())
             return kExitReadFailed;
 
+        if (order.Disorder().count > 0)
+            Say(DisorderNote(path, order.Disorder()));
         if (view.Lapped())
             Say(path + ": writers went round the log while it was read; the figures of its older data are of "
                        "what was read before that");

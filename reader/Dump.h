@@ -6,11 +6,12 @@
 
 #include <string>
 
+#include "DataOutput.h"
 #include "LogView.h"
 #include "Output.h"
 #include "Platform.h"
 
-int DumpLog(const std::string &path, bool force);
+int DumpLog(const std::string &path, bool force, const DataOptions &options);
 int SummarizeLog(const std::string &path, bool json);
 
 // Opens `path` and takes a look, saying on standard error what keeps it
@@ -19,8 +20,9 @@ int SummarizeLog(const std::string &path, bool json);
 int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *missing = nullptr);
 
 // Prints the log that `look` found (a good one with a block in it) oldest
-// first, as it stood then, and says on standard error what writers
-// overwrote before it could be read.
-int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &look, StandardOutput &out);
+// first, as it stood then, through `data`, and says on standard error what
+// writers overwrote before it could be read.
+int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &look, StandardOutput &out, DataOutput &data,
+             uint64_t tail);
 
 #endif

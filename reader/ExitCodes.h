@@ -16,7 +16,8 @@ enum ExitCode {
     kExitNotThisFormat = 5,     // no control record markers
     kExitBadOffset = 6,         // W inside the control record or beyond the end
     kExitTruncatedMarker = 7,
-    kExitNoMarkerAtOffset = 8
+    kExitNoMarkerAtOffset = 8,
+    kExitStateUnwritable = 9    // --state cannot be written, at the start of following
 };
 
 inline int ExitCodeFor(LogProblem problem)

@@ -5,7 +5,7 @@
 // printed, in the order it was written (FollowState.h). At the start the
 // plan is the whole log: the older runs, oldest first, then the cycle from
 // 12. Once a plan is printed, each later look is measured against the
-// reference (LogView.h) and makes the next plan:
+// reference (Look.h) and makes the next plan:
 //   - nothing changed: nothing to print;
 //   - appends: from the old W to the new one;
 //   - writers went round (Laps.h): what the reference's cycle still holds
@@ -28,7 +28,13 @@
 // rest of its plan and the start of an unfinished line to the state file
 // after every 4 MiB it prints and at the end of each look; started again,
 // it goes on from there. A kill between printing and writing the state
-// prints those bytes (at most 4 MiB) again: at least once, never lost.
+// prints those bytes (at most 4 MiB) again: at least once, never lost. A
+// state that cannot be written ends the follower before it prints
+// anything, unless --state-may-fail says to go on without.
+//
+// --tail N: a first start prints the last N blocks (BlockTimes.h) of the
+// first look instead of the whole log; a log that was not there yet, or
+// had no block, is printed whole once it comes, all of it being new.
 
 #include "Follow.h"
 
@@ -36,7 +42,9 @@
 #include <functional>
 #include <memory>
 
+#include "BlockTimes.h"
 #include "Counts.h"
+#include "DataOutput.h"
 #include "Dump.h"
 #include "ExitCodes.h"
 #include "FollowState.h"
@@ -51,6 +59,8 @@
 namespace {
 
 const int kBeginAttempts = 5;
+
+static_assert(kLineLimit <= kMostHeldBytes, "a state file holds the start of any line");
 
 void PauseUnlessStopped(unsigned milliseconds)
 {
@@ -90,10 +100,11 @@ bool CutOlderSteps(std::vector<PlanStep> *steps, uint64_t frontier, uint64_t *lo
 class Follower {
 public:
     explicit Follower(const FollowOptions &options)
-        : options_(options), gate_(TestGate::Get()), lines_(out_),
-          sink_(options.lines ? (DataSink *)&lines_ : (DataSink *)&out_)
+        : options_(options), gate_(TestGate::Get()), data_(out_, options.data), lines_(data_.Lines()),
+          sink_(&data_.Sink()), tailPending_(options.data.tail != kAllBlocks),
+          saveMustWork_(!options.statePath.empty() && !options.stateMayFail)
     {
-        if (options.lines)
+        if (options.data.lines)
             out_.GatherAtMost(StandardOutput::kAtomicWrite);
     }
 
@@ -115,23 +126,35 @@ private:
     void AfterAppend(ReadOnlyFile &file, const Look &look);
     void AfterLap(ReadOnlyFile &file, Look look, Comparison comparison);
     Printed PrintPlan(ReadOnlyFile &file);
-    // Prints [begin, end) in pieces, keeping the plan up to date through
-    // `advance` after each.
-    bool PrintRange(LogView &view, uint64_t begin, uint64_t end, bool gap, LossLog &losses,
+    // Prints [begin, end), the part of a block up to the marker at
+    // `markerAt`, in pieces, keeping the plan up to date through `advance`
+    // after each.
+    bool PrintRange(LogView &view, uint64_t begin, uint64_t end, bool gap, uint64_t markerAt, LossLog &losses,
                     const std::function<void(uint64_t)> &advance);
     void Rescan(ReadOnlyFile &file);
     void Save();
+    // Before the first byte is printed, the state must be written (unless
+    // --state-may-fail): false when it could not be, and the follower ends.
+    bool SaveBeforePrinting();
+    // What is said of a state file set aside.
+    std::string Ignored() const;
     // A note on standard error, after the data printed before it: both may
     // go to one stream (2>&1, as a log daemon takes them).
     void Note(const std::string &note);
     void Report(const std::string &problem);
     void ReadFailed(const std::string &detail) { Report("cannot read " + options_.path + ": " + detail); }
+    // What is said of a log made anew since the reference.
+    std::string StartedAfresh() const;
 
     FollowOptions options_;
     const TestGate &gate_;
     StandardOutput out_;
-    LineSink lines_;
+    DataOutput data_;
+    LineSink &lines_;
     DataSink *sink_;
+    bool tailPending_;          // --tail, for the first look that finds a block
+    bool saveMustWork_;         // the state has not been written yet, and must be
+    int fatal_ = -1;            // the exit code of a failure that ends following
     bool haveLog_ = false;      // reference_ holds a look with a block in it
     bool afresh_ = false;       // the log went empty since: say so when it fills
     bool stateTried_ = false;
@@ -147,16 +170,25 @@ private:
     bool splitSaid_ = false;
     uint64_t wrapSaid_ = kNowhere;
     uint64_t innerSaid_ = kNowhere;
+    uint64_t disorderSaid_ = kNowhere;
     std::vector<char> window_;
 };
 
 int Follower::Run()
 {
+    // A state that cannot be written is told at once, even while the log is
+    // still awaited: its directory must let the working file be made.
+    std::string detail;
+    if (saveMustWork_ && !CheckCanSave(options_.statePath, &detail)) {
+        Note("cannot write the state file " + detail +
+            "; not following without it (--state-may-fail would follow all the same)");
+        return kExitStateUnwritable;
+    }
     int code = Start();
     out_.Flush();
     if (gate_.Active())
         gate_.Done();
-    while (code < 0 && !StopRequested() && !out_.Failed()) {
+    while (code < 0 && fatal_ < 0 && !StopRequested() && !out_.Failed()) {
         if (gate_.Active())
             gate_.WaitForTurn();
         else
@@ -170,8 +202,10 @@ int Follower::Run()
     }
     if (code >= 0)
         return code;
+    if (fatal_ >= 0)
+        return fatal_;
     // Stopped: a line that waits for its end goes out as it is.
-    if (options_.lines && lines_.Finish() && out_.Flush()) {
+    if (options_.data.lines && lines_.Finish() && out_.Flush()) {
         dirty_ = true;
         Save();
     }
@@ -190,24 +224,45 @@ int Follower::Start()
             if (!waiting)
                 Note("waiting for " + options_.path + " to appear");
             waiting = true;
+            tailPending_ = false;
             PauseUnlessStopped(options_.intervalMs);
             continue;
         }
         if (code >= 0)
             return code;
+        // A file too short for a control record is most often one a writer
+        // has just created, before its first write: waited for, as one with
+        // no block yet is.
+        if (look.state.problem == LogProblem::kTooShort) {
+            Report(options_.path + ": " + DescribeProblem(look.state));
+            tailPending_ = false;
+            return -1;
+        }
         if (!look.state.Good()) {
             Note(options_.path + ": " + DescribeProblem(look.state));
             return ExitCodeFor(look.state.problem);
         }
-        if (look.state.Empty())
+        if (look.state.Empty()) {
+            tailPending_ = false;
             return -1;
-        if (Resume(file, look))
-            Round();
-        else
+        }
+        if (Resume(file, look)) {
+            if (SaveBeforePrinting())
+                Round();
+        } else {
             Begin(file, look, true, "");
-        return out_.Failed() ? kExitReadFailed : -1;
+        }
+        return fatal_ >= 0 ? fatal_ : out_.Failed() ? kExitReadFailed : -1;
     }
     return kExitOk;
+}
+
+std::string Follower::Ignored() const
+{
+    const uint64_t tail = options_.data.tail;
+    return "; it is ignored, and " + options_.path + " is printed " +
+           (tail == kAllBlocks || !tailPending_ ? std::string("from its start")
+                                                : "as without one (--tail " + std::to_string(tail) + ")");
 }
 
 bool Follower::Resume(ReadOnlyFile &file, const Look &look)
@@ -217,18 +272,17 @@ bool Follower::Resume(ReadOnlyFile &file, const Look &look)
     stateTried_ = true;
     const std::string &name = options_.statePath;
     std::string text, detail;
-    AccessStatus status = ReadSmallFile(name, &text, &detail);
+    AccessStatus status = ReadSmallFile(name, kMostStateBytes, &text, &detail);
     if (status == AccessStatus::kMissing)
         return false;
     FollowState state;
     std::string problem;
     if (status != AccessStatus::kOk) {
-        Note(name + ": cannot be read (" + detail + "); it is ignored, and " + options_.path +
-            " is printed from its start");
+        Note(name + ": cannot be read (" + detail + ")" + Ignored());
         return false;
     }
     if (!DecodeState(text, &state, &problem)) {
-        Note(name + ": " + problem + "; it is ignored, and " + options_.path + " is printed from its start");
+        Note(name + ": " + problem + Ignored());
         return false;
     }
     std::string identity;
@@ -237,15 +291,16 @@ bool Follower::Resume(ReadOnlyFile &file, const Look &look)
         Note(name + ": it was written for " +
             (state.identity != identity ? "another file (" + state.path + ")"
                                         : "this log before it was made anew") +
-            "; it is ignored, and " + options_.path + " is printed from its start");
+            Ignored());
         return false;
     }
     identity_ = identity;
     reference_ = state.look;
     known_ = state.known;
     plan_ = state.plan;
-    lines_.Hold(state.held);
+    lines_.Hold(state.held, state.heldHeadless, state.heldTime);
     haveLog_ = true;
+    tailPending_ = false;
     return true;
 }
 
@@ -255,6 +310,8 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
         Note(announce);
     // Whatever was held belongs to what came before.
     sink_->Gap();
+    const uint64_t tail = whole && tailPending_ ? options_.data.tail : kAllBlocks;
+    tailPending_ = false;
     std::string detail;
     for (int attempt = 1;; ++attempt) {
         if (!TakeDigest(file, &look, &detail) || !file.Identity(&identity_, &detail))
@@ -262,16 +319,34 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
         reference_ = look;
         known_ = KnownMarkers();
         plan_ = Plan();
+        // The older runs printed: all of them, none, or with --tail those
+        // of the newest blocks but the current cycle, found here; the walk
+        // that prints them is checked as ever.
         const ByteRange older = look.state.OlderArea();
-        collectKnown_ = whole && older.begin < older.end;
-        if (collectKnown_)
-            plan_.older.push_back(PlanStep{PlanStep::kRuns, older.begin, older.end, false});
-        plan_.cycleFrom = kDataAreaStart;
+        uint64_t olderEnd = whole ? older.end : older.begin;
+        if (tail != kAllBlocks && tail > 1) {
+            FileBytes bytes(file);
+            if (!NewestRunsEnd(bytes, older, MarkerTime(look.marker.data()), tail - 1, window_, &olderEnd) &&
+                !bytes.Error().empty())
+                return ReadFailed(bytes.Error());
+        } else if (tail != kAllBlocks) {
+            olderEnd = older.begin;
+        }
+        collectKnown_ = older.begin < older.end && olderEnd == older.end;
+        if (older.begin < olderEnd)
+            plan_.older.push_back(PlanStep{PlanStep::kRuns, older.begin, olderEnd, false});
+        plan_.cycleFrom = tail == 0 ? (uint64_t)look.state.offset : (uint64_t)kDataAreaStart;
+        // After the end, what writers add next carries on the line there,
+        // whose start is not printed, unless the cycle ends a line.
+        if (tail == 0 && (look.tail.empty() || look.tail.back() == '\n'))
+            sink_->LineStart();
         haveLog_ = true;
         afresh_ = false;
         dirty_ = true;
-        if (!whole)
+        if (!collectKnown_ && older.begin < older.end)
             Rescan(file);
+        if (!SaveBeforePrinting())
+            return;
         // Writers went round before anything was printed (during the first
         // scan): the same again from a new look.
         if (PrintPlan(file) != Printed::kLostFirst || attempt == kBeginAttempts)
@@ -315,8 +390,12 @@ void Follower::Round()
         return Report(options_.path + ": no block has been written yet");
     }
     problem_.clear();
-    if (!haveLog_ && !Resume(file, look))
-        return Begin(file, look, !afresh_, afresh_ ? options_.path + " was started afresh" : "");
+    if (!haveLog_) {
+        if (!Resume(file, look))
+            return Begin(file, look, !afresh_, afresh_ ? options_.path + " was started afresh" : "");
+        if (!SaveBeforePrinting())
+            return;
+    }
 
     std::string identity;
     if (!file.Identity(&identity, &detail))
@@ -324,7 +403,7 @@ void Follower::Round()
     if (identity != identity_)
         return Begin(file, look, true, options_.path + " was replaced by another file");
     Comparison comparison;
-    if (!Compare(file, reference_, &look, &comparison, &detail))
+    if (!Compare(file, reference_, &known_, &look, &comparison, &detail))
         return ReadFailed(detail);
     switch (comparison.change) {
     case Change::kNone:
@@ -337,13 +416,20 @@ void Follower::Round()
         wrapSaid_ = comparison.wrapMarker;
         return;
     case Change::kShorter:
-        return Begin(file, look, false, options_.path + " was started afresh");
+        return Begin(file, look, false, StartedAfresh());
     case Change::kAppended:
         if (!TakeDigest(file, &look, &detail))
             return ReadFailed(detail);
         AfterAppend(file, look);
         break;
     case Change::kLapped:
+        // Nothing beyond the live marker, in a file longer than it was:
+        // nothing is left of the log the reference was, as a log truncated
+        // in place and written anew (copytruncate) leaves it, not writers
+        // who went round, which leave the old end where it was unless a
+        // cycle runs past it.
+        if (look.state.OlderArea().begin == look.state.size && look.state.size > reference_.state.size)
+            return Begin(file, look, false, StartedAfresh());
         if (!TakeDigest(file, &look, &detail))
             return ReadFailed(detail);
         AfterLap(file, look, comparison);
@@ -435,19 +521,22 @@ void Follower::AfterLap(ReadOnlyFile &file, Look look, Comparison comparison)
     next.cycleFrom = kDataAreaStart;
     next.cycleBreak = !(findings.newMarkers > 0 && findings.cycleGoesOn && middles == 0);
 
+    // Both counts are the least the file shows: a cycle that a later one
+    // covered whole leaves nothing behind, neither its end marker nor a byte.
     uint64_t rounds = 1 + middles;
     if (rounds > 1 || lost > 0 || lostUpTo > 0) {
-        std::string message = options_.path + ": writers went round the log " + Times(rounds) + " since the last look";
+        std::string message =
+            options_.path + ": writers went round the log at least " + Times(rounds) + " since the last look";
         if (lost > 0)
             message += "; at least " + Bytes(lost) + " " + Were(lost) + " overwritten before " +
                        (lost == 1 ? "it" : "they") + " could be read";
         if (lostUpTo > 0) {
-            message += std::string("; ") + (lost > 0 ? "and " : "") + "up to " + Bytes(lostUpTo) +
+            message += std::string(lost > 0 ? ", and" : ";") + " up to " + Bytes(lostUpTo) +
                        " the old cycle may have got after offset " + std::to_string(w);
             if (lost == 0)
                 message += std::string(" ") + Were(lostUpTo) + " overwritten unseen";
         }
-        Note(message);
+        Note(message + ", more if they went round more often: a cycle that a later one covers whole leaves no trace");
     }
     if (findings.unsure)
         Note(options_.path + ": beyond offset " + std::to_string(findings.unsureFrom) +
@@ -461,11 +550,17 @@ void Follower::AfterLap(ReadOnlyFile &file, Look look, Comparison comparison)
     dirty_ = true;
 }
 
-bool Follower::PrintRange(LogView &view, uint64_t begin, uint64_t end, bool gap, LossLog &losses,
-                          const std::function<void(uint64_t)> &advance)
+bool Follower::PrintRange(LogView &view, uint64_t begin, uint64_t end, bool gap, uint64_t markerAt,
+                          LossLog &losses, const std::function<void(uint64_t)> &advance)
 {
-    if (gap && begin < end)
-        sink_->Gap();
+    if (begin < end) {
+        if (begin == kDataAreaStart)
+            sink_->LineStart();
+        else if (gap)
+            sink_->Gap();
+        if (data_.WantsTimes())
+            sink_->Time(BlockTime(view.MarkerTimestampAt(markerAt)));
+    }
     for (uint64_t at = begin; at < end && !view.Lost();) {
         uint64_t next = std::min<uint64_t>(end, at + kCopyChunk);
         LogView::CopyResult copied = view.Copy(ByteRange{at, next}, *sink_, losses);
@@ -507,6 +602,7 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         view.SetKnown(known_);
     LossLog losses;
     bool printedAny = false, good = true;
+    std::string disorderNote;   // said after the data, with the losses
     // The first scan of a walk is vouched for by one look at its end; the
     // stale markers it collected are the reference's, but for those that
     // appends covered meanwhile.
@@ -522,7 +618,7 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
     while (good && !plan_.older.empty() && !StopRequested()) {
         PlanStep step = plan_.older.front();
         if (step.kind == PlanStep::kRange) {
-            good = PrintRange(view, step.begin, step.end, step.breakBefore, losses, [&](uint64_t at) {
+            good = PrintRange(view, step.begin, step.end, step.breakBefore, step.end, losses, [&](uint64_t at) {
                 plan_.older.front().begin = at;
                 plan_.older.front().breakBefore = false;
             });
@@ -533,16 +629,14 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         }
         // Runs: each given out oldest first is printed in turn, the plan
         // keeping the rest of the region behind it.
-        bool first = true;
         PlanRuns runs([&](const ByteRange &run) {
             if (!scanOver())
                 return good = false;
             plan_.older.front().end = run.begin;
             plan_.older.insert(plan_.older.begin(), PlanStep{PlanStep::kRange, run.begin, run.end, true});
-            bool gap = !first || step.breakBefore;
-            first = false;
+            // A run begins where a later cycle cut into a block.
             printedAny = true;
-            good = PrintRange(view, run.begin, run.end, gap, losses, [&](uint64_t at) {
+            good = PrintRange(view, run.begin, run.end, true, run.end, losses, [&](uint64_t at) {
                 plan_.older.front().begin = at;
                 plan_.older.front().breakBefore = false;
             });
@@ -553,9 +647,14 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         std::unique_ptr<KnownMarkerCollector> collector;
         if (collectKnown_)
             collector.reset(new KnownMarkerCollector(&view, &known_, false));
-        RunWalk walk = {&view, step.end, 4096, &window_};
+        MarkerDisorder disorder;
+        RunWalk walk = {&view, step.end, 4096, &window_, MarkerTime(reference_.marker.data()), &disorder};
         view.DeferChecks();
         WalkResult walked = EmitRunsOldestFirst(walk, step.begin, collector.get(), true, runs);
+        if (disorder.count > 0 && disorder.first != disorderSaid_) {
+            disorderSaid_ = disorder.first;
+            disorderNote = DisorderNote(options_.path, disorder);
+        }
         bool over = scanOver();
         if (view.Failed()) {
             ReadFailed(view.Error());
@@ -575,14 +674,16 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
     if (!scanOver() && collectKnown_ && !printedAny && !view.Failed())
         return Printed::kLostFirst;
     if (good && plan_.older.empty() && !StopRequested()) {
-        good = PrintRange(view, plan_.cycleFrom, reference_.state.offset, plan_.cycleBreak, losses,
-                          [&](uint64_t at) {
+        good = PrintRange(view, plan_.cycleFrom, reference_.state.offset, plan_.cycleBreak, reference_.state.offset,
+                          losses, [&](uint64_t at) {
                               plan_.cycleFrom = at;
                               plan_.cycleBreak = false;
                           });
     }
     out_.Flush();
     losses.Tell(options_.path);
+    if (!disorderNote.empty())
+        Note(disorderNote);
     if (view.InnerMarker() != kNowhere && view.InnerMarker() != innerSaid_) {
         innerSaid_ = view.InnerMarker();
         Note(InnerMarkerNote(options_.path, innerSaid_));
@@ -608,7 +709,9 @@ void Follower::Rescan(ReadOnlyFile &file)
 
 void Follower::Save()
 {
-    if (options_.statePath.empty() || !dirty_)
+    // Without a log to point into, there is nothing to keep: the state
+    // file stays as it was.
+    if (options_.statePath.empty() || !dirty_ || !haveLog_)
         return;
     // The state may say only what is out already.
     if (!out_.Flush())
@@ -620,17 +723,41 @@ void Follower::Save()
     state.known = known_;
     state.plan = plan_;
     state.held = lines_.Held();
+    state.heldHeadless = lines_.HeldHeadless();
+    state.heldTime = state.held.empty() ? "" : lines_.HeldTime();
     std::string detail;
     if (!SaveFileAtomically(options_.statePath, EncodeState(state), &detail)) {
-        if (!saveFailedSaid_)
+        if (saveMustWork_) {
+            Note("cannot write the state file " + detail +
+                "; not following without it (--state-may-fail would follow all the same)");
+            fatal_ = kExitStateUnwritable;
+        } else if (!saveFailedSaid_) {
             Note("cannot write the state file " + detail +
                 "; following goes on, but a restart prints again what came since it was last written");
+        }
         saveFailedSaid_ = true;
         return;
     }
+    saveMustWork_ = false;
     saveFailedSaid_ = false;
     sinceSave_ = 0;
     dirty_ = false;
+}
+
+bool Follower::SaveBeforePrinting()
+{
+    if (!saveMustWork_)
+        return true;
+    dirty_ = true;
+    Save();
+    return fatal_ < 0;
+}
+
+std::string Follower::StartedAfresh() const
+{
+    return options_.path + " was started afresh: nothing is left of the log it was at the last look, and what that "
+                           "log got after offset " +
+           std::to_string(reference_.state.offset) + " since then, if anything, is not printed";
 }
 
 void Follower::Note(const std::string &note)

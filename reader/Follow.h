@@ -5,11 +5,14 @@
 
 #include <string>
 
+#include "DataOutput.h"
+
 struct FollowOptions {
     std::string path;
     unsigned intervalMs = 250;
-    std::string statePath;   // --state: where the follower keeps how far it got
-    bool lines = false;      // --lines: whole lines, control bytes escaped
+    std::string statePath;       // --state: where the follower keeps how far it got
+    bool stateMayFail = false;   // --state-may-fail: following goes on when it cannot be written
+    DataOptions data;            // --lines, --times, and --tail for a first start
 };
 
 // Runs until a stop is asked for (Ctrl-C, SIGTERM) and returns the exit

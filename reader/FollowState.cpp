@@ -11,9 +11,6 @@
 namespace {
 
 const char kFirstLine[] = "tarnwheel-read follow state 1";
-// More than a follower ever holds: a file that claims more is no state file.
-const uint64_t kMostWindows = (kWholeDigestLimit / kWindowSize) * 2 + kSampledWindows;
-const uint64_t kMostSteps = 16;
 
 std::string Hex(const std::string &bytes)
 {
@@ -55,19 +52,43 @@ std::string Number(uint64_t value)
     return value == kNowhere ? std::string("-") : std::to_string(value);
 }
 
-bool ReadNumber(std::istream &in, uint64_t *value)
+bool ReadNumber(std::istream &in, uint64_t *value, bool nowhere = false)
 {
     std::string word;
     if (!(in >> word))
         return false;
     if (word == "-") {
         *value = kNowhere;
-        return true;
+        return nowhere;
     }
-    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos || word.size() > 20)
+    // Every number below kNowhere, and nothing else: no sign, no space, no
+    // more digits than that.
+    if (word.empty() || word.size() > 20)
         return false;
-    *value = std::stoull(word);
+    uint64_t number = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9' || number > (kNowhere - 1 - (uint64_t)(c - '0')) / 10)
+            return false;
+        number = number * 10 + (uint64_t)(c - '0');
+    }
+    *value = number;
     return true;
+}
+
+// A flag: 0 or 1.
+bool ReadFlag(std::istream &in, bool *flag)
+{
+    uint64_t value = 0;
+    if (!ReadNumber(in, &value) || value > 1)
+        return false;
+    *flag = value == 1;
+    return true;
+}
+
+// [begin, begin + length) lies within [from, to).
+bool Within(uint64_t begin, uint64_t length, uint64_t from, uint64_t to)
+{
+    return begin >= from && begin <= to && length <= to - begin;
 }
 
 std::string HashText(const std::string &text)
@@ -130,7 +151,8 @@ std::string EncodeState(const FollowState &state)
     for (const PlanStep &step : state.plan.older)
         out << (step.kind == PlanStep::kRange ? "range " : "runs ") << step.begin << " " << step.end << " "
             << (step.breakBefore ? 1 : 0) << "\n";
-    out << "held " << Hex(state.held) << "\n";
+    out << "held " << Hex(state.held) << (state.heldHeadless ? " cut" : "")
+        << (state.heldTime.empty() ? "" : " time " + state.heldTime) << "\n";
     std::string text = out.str();
     return text + "check " + HashText(text) + "\n";
 }
@@ -143,27 +165,35 @@ bool DecodeState(const std::string &text, FollowState *state, std::string *probl
         *problem = "not a whole state file of this tarnwheel-read";
         return false;
     }
+    // Every number is held to what a follower could have written for a log
+    // of the size the state names: the follower uses them as offsets.
     *problem = "its contents do not hold together";
     FollowState read;
     Lines lines(text.substr(0, check));
     std::istringstream words;
     std::string hex;
-    if (!lines.Next(&words) || !lines.Next("log", &words) || !(words >> hex) || !Unhex(hex, &read.path))
+    if (!lines.Next(&words) || !lines.Next("log", &words) || !(words >> hex) || hex.size() > 2 * kMostPathBytes ||
+        !Unhex(hex, &read.path))
         return false;
     if (!lines.Next("identity", &words))
         return false;
     std::getline(words >> std::ws, read.identity);
+    if (read.identity.size() > kMostIdentityBytes)
+        return false;
 
     Look &look = read.look;
     std::string tail, marker;
     if (!lines.Next("look", &words) || !(words >> hex) || !Unhex(hex, &look.record) ||
         !ReadNumber(words, &look.state.size) || !(words >> tail) || !Unhex(tail, &look.tail) ||
-        !(words >> marker) || !Unhex(marker, &look.marker) || look.record.size() != kControlRecordSize)
+        !(words >> marker) || !Unhex(marker, &look.marker) || look.record.size() != kControlRecordSize ||
+        look.marker.size() != kEndMarkerSize)
         return false;
     look.state = ClassifyLog(look.state.size, look.record.data(), look.record.size(), look.marker.data(),
                              look.marker.size());
-    if (!look.state.HasBlock())
+    const uint64_t w = look.state.offset;
+    if (!look.state.HasBlock() || look.tail.size() != std::min<uint64_t>(kTailSize, w - kDataAreaStart))
         return false;
+    const ByteRange older = look.state.OlderArea();
 
     uint64_t count = 0;
     if (!lines.Next("windows", &words) || !ReadNumber(words, &count) || count > kMostWindows)
@@ -172,9 +202,12 @@ bool DecodeState(const std::string &text, FollowState *state, std::string *probl
         DigestWindow window;
         uint64_t length = 0;
         std::string hash;
+        // In file order, each inside the cycle or inside the older bytes.
         if (!lines.Next(&words) || !ReadNumber(words, &window.begin) || !ReadNumber(words, &length) ||
             !(words >> hex) || !Unhex(hex, &hash) || hash.size() != 8 || length == 0 || length > kSampledWindowSize ||
-            window.begin + length > look.state.size)
+            !(Within(window.begin, length, kDataAreaStart, w) ||
+              Within(window.begin, length, older.begin, older.end)) ||
+            (!look.digest.windows.empty() && window.begin < look.digest.windows.back().begin))
             return false;
         window.length = (uint32_t)length;
         window.hash = 0;
@@ -183,41 +216,52 @@ bool DecodeState(const std::string &text, FollowState *state, std::string *probl
         look.digest.windows.push_back(window);
     }
 
-    if (!lines.Next("known", &words) || !ReadNumber(words, &count) || !ReadNumber(words, &read.known.knownTo) ||
-        count > kKnownMarkers)
+    if (!lines.Next("known", &words) || !ReadNumber(words, &count) ||
+        !ReadNumber(words, &read.known.knownTo, true) || count > kKnownMarkers)
         return false;
+    uint64_t after = older.begin;   // where the next marker's run may begin
     for (uint64_t i = 0; i < count; ++i) {
         KnownMarker known;
         std::string before;
         if (!lines.Next(&words) || !ReadNumber(words, &known.offset) || !ReadNumber(words, &known.runBegin) ||
             !(words >> hex) || !Unhex(hex, &known.marker) || !(words >> before) || !Unhex(before, &known.before) ||
-            known.marker.size() != kEndMarkerSize || known.before.size() > kTailSize ||
-            (!read.known.list.empty() && known.offset <= read.known.list.back().offset))
+            known.marker.size() != kEndMarkerSize || !IsEndMarker(known.marker.data()) ||
+            !Within(known.offset, kEndMarkerSize, after, older.end) || known.runBegin < after ||
+            known.runBegin > known.offset ||
+            known.before.size() > std::min<uint64_t>(kTailSize, known.offset - known.runBegin))
             return false;
+        after = known.offset + kEndMarkerSize;
         read.known.list.push_back(known);
     }
-
-    uint64_t cycleBreak = 0;
-    if (!lines.Next("plan", &words) || !ReadNumber(words, &count) || !ReadNumber(words, &read.plan.cycleFrom) ||
-        !ReadNumber(words, &cycleBreak) || count > kMostSteps ||
-        (read.plan.cycleFrom != kNowhere &&
-         (read.plan.cycleFrom < kDataAreaStart || read.plan.cycleFrom > look.state.offset)))
+    if (read.known.knownTo != kNowhere && (read.known.knownTo < after || read.known.knownTo > older.end))
         return false;
-    read.plan.cycleBreak = cycleBreak != 0;
+
+    if (!lines.Next("plan", &words) || !ReadNumber(words, &count) || !ReadNumber(words, &read.plan.cycleFrom, true) ||
+        !ReadFlag(words, &read.plan.cycleBreak) || count > kMostSteps ||
+        (read.plan.cycleFrom != kNowhere && (read.plan.cycleFrom < kDataAreaStart || read.plan.cycleFrom > w)))
+        return false;
     for (uint64_t i = 0; i < count; ++i) {
         std::string kind;
         PlanStep step;
-        uint64_t breakBefore = 0;
         if (!lines.Next(&words) || !(words >> kind) || (kind != "range" && kind != "runs") ||
-            !ReadNumber(words, &step.begin) || !ReadNumber(words, &step.end) || !ReadNumber(words, &breakBefore) ||
-            step.begin > step.end || step.begin < look.state.OlderArea().begin || step.end > look.state.size)
+            !ReadNumber(words, &step.begin) || !ReadNumber(words, &step.end) || !ReadFlag(words, &step.breakBefore) ||
+            step.begin > step.end || step.begin < older.begin || step.end > older.end)
             return false;
         step.kind = kind == "range" ? PlanStep::kRange : PlanStep::kRuns;
-        step.breakBefore = breakBefore != 0;
         read.plan.older.push_back(step);
     }
-    if (!lines.Next("held", &words) || !(words >> hex) || !Unhex(hex, &read.held) || read.held.size() > 1u << 20)
+    if (!lines.Next("held", &words) || !(words >> hex) || hex.size() > 2 * kMostHeldBytes || !Unhex(hex, &read.held))
         return false;
+    for (std::string word; words >> word;) {
+        if (word == "cut" && !read.heldHeadless && read.heldTime.empty())
+            read.heldHeadless = true;
+        else if (word == "time" && read.heldTime.empty() && (words >> read.heldTime) &&
+                 read.heldTime.size() <= kMostTimeBytes &&
+                 read.heldTime.find_first_not_of("0123456789-+:T") == std::string::npos)
+            continue;
+        else
+            return false;
+    }
     *state = read;
     problem->clear();
     return true;

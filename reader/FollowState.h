@@ -22,8 +22,11 @@
 //   windows <n>            then n lines: <begin> <length> <hash, hex>
 //   known <n> <knownTo>    then n lines: <offset> <runBegin> <marker, hex> <before, hex>
 //   plan <n> <cycleFrom> <cycleBreak>   then n lines: range|runs <begin> <end> <break>
-//   held <bytes, hex>
+//   held <bytes, hex> [cut] [time <time>]
 //   check <hash, hex>
+//
+// (The held line's "cut" and "time" came later: a state without them is
+// read as one of a line with neither.)
 //
 // Pure code: no system calls.
 
@@ -35,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "LogFormat.h"
 #include "LogView.h"
 
 struct PlanStep {
@@ -57,7 +61,28 @@ struct FollowState {
     KnownMarkers known;
     Plan plan;
     std::string held;
+    bool heldHeadless = false;   // the line held begins after a gap (Lines.h)
+    std::string heldTime;        // its time so far, with --times
 };
+
+// What a follower ever holds: a state file that claims more is none. The
+// log's path is as given, and no system opens a longer one; the bytes held
+// are the start of one line, at most kLineLimit (Lines.h; Follow.cpp holds
+// the two together).
+const uint64_t kMostWindows = (kWholeDigestLimit / kWindowSize) * 2 + kSampledWindows;
+const uint64_t kMostSteps = 16;
+const uint64_t kMostPathBytes = 65536;
+const uint64_t kMostIdentityBytes = 256;
+const uint64_t kMostHeldBytes = 65536;
+const uint64_t kMostTimeBytes = 32;
+// The longest state file: each line at its longest (20 digits a number).
+const uint64_t kMostStateBytes = 64 + (8 + 2 * kMostPathBytes) + (16 + kMostIdentityBytes) +
+                                 (8 + 2 * kControlRecordSize + 21 + 2 * kTailSize + 2 * kEndMarkerSize + 4) +
+                                 (32 + kMostWindows * (20 + 1 + 20 + 1 + 16 + 1)) +
+                                 (48 + kKnownMarkers * (20 + 1 + 20 + 1 + 2 * kEndMarkerSize + 1 + 2 * kTailSize + 1)) +
+                                 (48 + kMostSteps * (6 + 20 + 1 + 20 + 1 + 1 + 1)) +
+                                 (24 + 2 * kMostHeldBytes + kMostTimeBytes) +
+                                 (8 + 16 + 1);
 
 std::string EncodeState(const FollowState &state);
 // False, with `problem` saying why, for anything but a whole state file.

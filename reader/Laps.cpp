@@ -11,8 +11,7 @@ namespace {
 // The reference's marker at `offset`, or nullptr (the list is in file order).
 const KnownMarker *KnownAt(const KnownMarkers &known, uint64_t offset)
 {
-    auto found = std::lower_bound(known.list.begin(), known.list.end(), offset,
-                                  [](const KnownMarker &marker, uint64_t at) { return marker.offset < at; });
+    auto found = FirstKnownFrom(known, offset);
     return found != known.list.end() && found->offset == offset ? &*found : nullptr;
 }
 
@@ -136,8 +135,7 @@ static bool ScanLap(ReadOnlyFile &file, const Look &reference, const KnownMarker
     if (findings->unsure) {
         fresh.knownTo = std::min(fresh.knownTo, findings->unsureFrom);
     } else if (fresh.knownTo == kNowhere && sink.stoppedAt != kNowhere) {
-        auto first = std::lower_bound(known.list.begin(), known.list.end(), sink.stoppedAt,
-                                      [](const KnownMarker &marker, uint64_t at) { return marker.offset < at; });
+        auto first = FirstKnownFrom(known, sink.stoppedAt);
         for (auto old = first; old != known.list.end(); ++old) {
             if (fresh.list.size() == kKnownMarkers) {
                 fresh.knownTo = old->offset;
@@ -254,7 +252,7 @@ LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers 
                 return LapResult::kReadFailed;
             if (result != LookResult::kTaken || !now->state.HasBlock())
                 continue;
-            if (!Compare(file, reference, now, comparison, detail))
+            if (!Compare(file, reference, &known, now, comparison, detail))
                 return LapResult::kReadFailed;
             if (comparison->change != Change::kLapped)
                 return LapResult::kNoLap;
@@ -271,7 +269,7 @@ LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers 
         if (result != LookResult::kTaken || !after.state.HasBlock())
             continue;
         Comparison since;
-        if (!Compare(file, *now, &after, &since, detail))
+        if (!Compare(file, *now, &findings->known, &after, &since, detail))
             return LapResult::kReadFailed;
         if (since.change == Change::kNone || since.change == Change::kAppended) {
             *reach = since.change == Change::kAppended ? after.state.offset + (uint64_t)kEndMarkerSize : 0;

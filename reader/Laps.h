@@ -23,7 +23,9 @@
 
 #include <stdint.h>
 
-#include "LogView.h"
+#include <string>
+
+#include "Look.h"
 
 struct LapFindings {
     uint64_t newMarkers = 0;           // markers writers left since the reference look

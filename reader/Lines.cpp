@@ -18,10 +18,34 @@ size_t EscapedLength(unsigned char byte)
 
 }  // namespace
 
+const char kCutPrefix[] = "[cut] ";
+
+size_t LineSink::Reserved() const
+{
+    return (times_ ? (size_t)kTimePrefix : 0) + (headless_ ? sizeof kCutPrefix - 1 : 0);
+}
+
+void LineSink::Gap()
+{
+    Finish();
+    headless_ = true;
+}
+
+void LineSink::LineStart()
+{
+    Finish();
+    headless_ = false;
+}
+
 bool LineSink::Put(const char *line, size_t length)
 {
     static const char kHex[] = "0123456789abcdef";
     text_.clear();
+    if (times_ && !time_.empty())
+        text_ += time_ + " ";
+    if (headless_)
+        text_ += kCutPrefix;
+    headless_ = false;
     for (size_t i = 0; i < length; ++i) {
         unsigned char byte = (unsigned char)line[i];
         if (Escaped(byte)) {
@@ -60,7 +84,7 @@ bool LineSink::Write(const char *bytes, size_t length)
             continue;
         }
         size_t more = EscapedLength(byte);
-        if (heldLength_ + more > kLineLimit) {
+        if (heldLength_ + more + Reserved() > kLineLimit) {
             held_.append(bytes + start, i - start);
             if (!Put(held_.data(), held_.size()))
                 return false;
@@ -75,10 +99,12 @@ bool LineSink::Write(const char *bytes, size_t length)
     return true;
 }
 
-void LineSink::Hold(const std::string &bytes)
+void LineSink::Hold(const std::string &bytes, bool headless, const std::string &time)
 {
     held_.clear();
     heldLength_ = 0;
+    headless_ = headless;
+    time_ = time;
     Write(bytes.data(), bytes.size());
 }
 

@@ -157,6 +157,15 @@ size_t CutMarkerTail(const char *bytes, size_t available)
     return 0;
 }
 
+uint64_t MarkerTime(const char *marker)
+{
+    uint64_t time = 0;
+    for (size_t i = kTimestampAt; i < kTimestampAt + kTimestampSize; ++i)
+        if (marker[i] >= '0' && marker[i] <= '9')
+            time = time * 10 + (uint64_t)(marker[i] - '0');
+    return time;
+}
+
 std::string DescribeProblem(const LogState &state)
 {
     std::string w = std::to_string(state.offset);
@@ -242,4 +251,103 @@ void OlderAreaScan::Feed(const char *window, size_t length, ScanSink &sink)
             position_ = windowEnd - (kEndMarkerSize - 1);
         return;
     }
+}
+
+MarkerOrder::MarkerOrder(ScanSink &sink, uint64_t newest, uint64_t trustFrom)
+    : sink_(sink), newest_(newest), trustFrom_(trustFrom)
+{
+}
+
+void MarkerOrder::GiveRun()
+{
+    if (haveRun_)
+        sink_.OnRun(run_.begin, run_.end);
+    haveRun_ = false;
+}
+
+void MarkerOrder::OnRun(uint64_t begin, uint64_t end)
+{
+    if (stopped_)
+        return;
+    if (held_) {
+        haveAfter_ = true;
+        after_ = ByteRange{begin, end};
+    } else {
+        haveRun_ = true;
+        run_ = ByteRange{begin, end};
+    }
+}
+
+void MarkerOrder::OnCutTail(uint64_t offset, uint64_t length)
+{
+    if (stopped_)
+        return;
+    if (!held_) {
+        // After the marker the region follows, or one already given on.
+        sink_.OnCutTail(offset, length);
+        return;
+    }
+    if (tails_.end == tails_.begin)
+        tails_.begin = offset;
+    tails_.end = offset + length;
+}
+
+bool MarkerOrder::Decide(bool haveNext, uint64_t next)
+{
+    held_ = false;
+    const uint64_t time = MarkerTime(heldBytes_);
+    const bool disordered = time > newest_ || (haveNext && next <= newest_ && time < next);
+    const uint64_t tailsEnd = tails_.end > tails_.begin ? tails_.end : heldAt_ + kEndMarkerSize;
+    const uint64_t end = haveAfter_ ? after_.end : tailsEnd;
+    if (disordered) {
+        if (disorder_.count++ == 0) {
+            disorder_.first = heldAt_;
+            disorder_.timestamp.assign(heldBytes_ + kTimestampAt, kTimestampSize);
+        }
+        run_ = ByteRange{haveRun_ ? run_.begin : heldAt_, end};
+        haveRun_ = true;
+    } else {
+        newest_ = time;
+        GiveRun();
+        if (!sink_.OnMarker(heldAt_, heldBytes_, heldRunBegin_))
+            return !(stopped_ = true);
+        if (tails_.end > tails_.begin)
+            sink_.OnCutTail(tails_.begin, tails_.end - tails_.begin);
+        haveRun_ = haveAfter_;
+        run_ = after_;
+    }
+    haveAfter_ = false;
+    tails_ = ByteRange{0, 0};
+    return true;
+}
+
+bool MarkerOrder::OnMarker(uint64_t offset, const char *marker, uint64_t runBegin)
+{
+    if (stopped_)
+        return false;
+    const uint64_t time = MarkerTime(marker);
+    if (held_ && !Decide(true, time))
+        return false;
+    const uint64_t dataFrom = haveRun_ ? run_.begin : runBegin;
+    if (offset >= trustFrom_) {
+        newest_ = time;
+        GiveRun();
+        if (!sink_.OnMarker(offset, marker, dataFrom))
+            return !(stopped_ = true);
+        return true;
+    }
+    held_ = true;
+    heldAt_ = offset;
+    heldRunBegin_ = dataFrom;
+    memcpy(heldBytes_, marker, kEndMarkerSize);
+    return true;
+}
+
+void MarkerOrder::Finish()
+{
+    if (stopped_)
+        return;
+    if (held_ && !Decide(false, 0))
+        return;
+    GiveRun();
 }

@@ -89,6 +89,9 @@ size_t FindEndMarker(const char *bytes, size_t length, size_t from);
 // are kept).
 size_t CutMarkerTail(const char *bytes, size_t available);
 
+// A marker's time as a number that orders as the times do: YYYYMMDDhhmmss.
+uint64_t MarkerTime(const char *marker);
+
 // One line saying what is wrong, without a trailing newline.
 std::string DescribeProblem(const LogState &state);
 
@@ -135,6 +138,69 @@ private:
     bool skippingTails_ = true;
     bool done_ = false;
     bool stopped_ = false;
+};
+
+// The markers a scan took for data, to be said.
+struct MarkerDisorder {
+    uint64_t count = 0;
+    uint64_t first = UINT64_MAX;   // the offset of the first
+    std::string timestamp;         // and its time
+};
+
+// The stale markers in the order that time and position give them. Going
+// out from the live marker, each stale marker is no newer than the one
+// before it: a run further into the file is older. A marker that breaks
+// that order is data shaped like one: one newer than the last marker kept
+// (the live one, to begin with), or one older than the marker after it
+// where that one is no newer than the last marker kept (a marker's text
+// logged in a block). It is given on as data, with the cut tails after it:
+// the runs on either side of it become one, printed in the order the file
+// holds them. A clock set back between two cycles (at the end of summer
+// time, say) makes a true marker look the same, and its run is then
+// printed with the one before it, the same way.
+//
+// It stands between a scan and its sink, and gives on each marker once the
+// one after it is found, or the region ends (Finish).
+class MarkerOrder : public ScanSink {
+public:
+    // `newest`: the time the region's markers may not pass (MarkerTime of the
+    // marker the region follows). A marker at `trustFrom` or beyond is given
+    // on as it comes, in order whatever its time: the caller knows it for a
+    // stale marker already.
+    MarkerOrder(ScanSink &sink, uint64_t newest, uint64_t trustFrom = UINT64_MAX);
+
+    void Trust(uint64_t from) { trustFrom_ = from; }
+    void OnRun(uint64_t begin, uint64_t end) override;
+    bool OnMarker(uint64_t offset, const char *marker, uint64_t runBegin) override;
+    void OnCutTail(uint64_t offset, uint64_t length) override;
+    // The region ended: what is held is given on.
+    void Finish();
+
+    const MarkerDisorder &Disorder() const { return disorder_; }
+
+private:
+    // Gives on the held marker, or merges it into the data around it, now
+    // that the marker after it has the time `next` (or there is none).
+    bool Decide(bool haveNext, uint64_t next);
+    void GiveRun();
+
+    ScanSink &sink_;
+    uint64_t newest_;
+    uint64_t trustFrom_;
+    bool stopped_ = false;
+    // Data not yet given: the run before the held marker, or, with none
+    // held, the run being gathered.
+    bool haveRun_ = false;
+    ByteRange run_ = {0, 0};
+    // The held marker, the cut tails after it and the run after those.
+    bool held_ = false;
+    uint64_t heldAt_ = 0;
+    uint64_t heldRunBegin_ = 0;
+    char heldBytes_[kEndMarkerSize];
+    ByteRange tails_ = {0, 0};
+    bool haveAfter_ = false;
+    ByteRange after_ = {0, 0};
+    MarkerDisorder disorder_;
 };
 
 #endif

@@ -17,8 +17,16 @@ public:
     // False when the bytes could not be taken; nothing more will be.
     virtual bool Write(const char *bytes, size_t length) = 0;
     // The bytes that follow do not carry on those before: some were left
-    // out between them.
+    // out between them, or they begin in the middle of a block whose start
+    // is gone (older data after a marker).
     virtual void Gap() {}
+    // The bytes that follow begin a line: a cycle's start (offset 12), or
+    // the bytes after a line feed.
+    virtual void LineStart() {}
+    // The time of the end marker of the block the bytes that follow belong
+    // to, as --times shows it ("" when there is none). Given after Gap or
+    // LineStart, before the bytes.
+    virtual void Time(const std::string &) {}
 };
 
 inline void Say(const std::string &message)

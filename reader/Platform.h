@@ -4,7 +4,7 @@
 // The reader takes no lock of the writers' and creates no object of theirs:
 // it opens the file for reading, sharing it every way, reads it with
 // positioned reads, and checks what it read against the control record
-// (LogView.h). Nothing it does, or fails to do, can hold up a writer.
+// (Look.h). Nothing it does, or fails to do, can hold up a writer.
 
 #ifndef TARNWHEEL_READER_PLATFORM_H
 #define TARNWHEEL_READER_PLATFORM_H
@@ -68,16 +68,35 @@ bool StopRequested();
 
 void SleepMilliseconds(unsigned milliseconds);
 
+// The offset from UTC, in minutes east, that this system's time zone has
+// at the local time given (year, month 1 to 12, day, hour, minute,
+// second); false for a time it cannot place.
+bool LocalTimeOffset(const int fields[6], int *minutes);
+
 // A number that differs from run to run, for choosing where to look.
 uint64_t RandomSeed();
 
-// A small file read whole; kMissing when there is none.
-AccessStatus ReadSmallFile(const std::string &path, std::string *bytes, std::string *detail);
+// A small file read whole: kMissing when there is none; kOpenFailed, with
+// `detail` saying why, for a symbolic link (POSIX) or any other reparse
+// point (Windows), which is not followed, for anything but a regular file
+// (a FIFO is refused without waiting for a writer), and for one larger than
+// `limit` bytes, which is not read.
+AccessStatus ReadSmallFile(const std::string &path, size_t limit, std::string *bytes, std::string *detail);
 
 // Replaces `path` with `bytes` so that a crash at any moment leaves the old
-// file or the new one: a new file beside it, flushed to disk, then renamed
-// over it (with the directory flushed too on POSIX).
+// file or the new one: the new one is written to PATH.new, flushed to disk,
+// then renamed over `path` (with the directory flushed too on POSIX).
+// PATH.new is always made afresh, never opened through a link nor as it is
+// (O_EXCL with O_NOFOLLOW; CREATE_NEW on Windows): whatever is found there,
+// the leftover of a reader killed while it saved or a link planted to
+// redirect the write, is removed first (a link itself, not what it points
+// to). Readable by its owner alone on POSIX (mode 0600); removed again when
+// anything fails.
 bool SaveFileAtomically(const std::string &path, const std::string &bytes, std::string *detail);
+
+// Whether SaveFileAtomically can make its PATH.new: made as it would be,
+// then removed again. What it cannot tell is whether the rename will work.
+bool CheckCanSave(const std::string &path, std::string *detail);
 
 // The path as UTF-8 text for JSON: on Windows converted from the ANSI code
 // page it is written in; on POSIX it stays as it is.

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
@@ -24,6 +26,13 @@ void OnStopSignal(int)
 std::string Reason(int error)
 {
     return std::string(strerror(error)) + " (errno " + std::to_string(error) + ")";
+}
+
+std::string NotRegular(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return "a symbolic link, which is not followed";
+    return S_ISDIR(mode) ? "a directory" : "not a regular file";
 }
 
 }  // namespace
@@ -158,6 +167,23 @@ std::string PathAsUtf8(const std::string &path)
     return path;
 }
 
+bool LocalTimeOffset(const int fields[6], int *minutes)
+{
+    struct tm local;
+    memset(&local, 0, sizeof local);
+    local.tm_year = fields[0] - 1900;
+    local.tm_mon = fields[1] - 1;
+    local.tm_mday = fields[2];
+    local.tm_hour = fields[3];
+    local.tm_min = fields[4];
+    local.tm_sec = fields[5];
+    local.tm_isdst = -1;   // as the zone has it then
+    if (mktime(&local) == (time_t)-1)
+        return false;
+    *minutes = (int)(local.tm_gmtoff / 60);
+    return true;
+}
+
 uint64_t RandomSeed()
 {
     uint64_t seed = 0;
@@ -168,18 +194,43 @@ uint64_t RandomSeed()
     return ((uint64_t)now.tv_sec << 32) ^ (uint64_t)now.tv_nsec ^ ((uint64_t)getpid() << 16);
 }
 
-AccessStatus ReadSmallFile(const std::string &path, std::string *bytes, std::string *detail)
+AccessStatus ReadSmallFile(const std::string &path, size_t limit, std::string *bytes, std::string *detail)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // A look at the name first, so that nothing else is even opened (a
+    // device's open may do something); then the open itself follows no link
+    // and waits for no writer, and what it opened is looked at again.
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
         int error = errno;
         *detail = Reason(error);
         return error == ENOENT ? AccessStatus::kMissing : AccessStatus::kOpenFailed;
     }
+    if (!S_ISREG(status.st_mode)) {
+        *detail = NotRegular(status.st_mode);
+        return AccessStatus::kOpenFailed;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        int error = errno;
+        *detail = error == ELOOP ? NotRegular(S_IFLNK) : Reason(error);
+        return error == ENOENT ? AccessStatus::kMissing : AccessStatus::kOpenFailed;
+    }
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *detail = S_ISREG(status.st_mode) ? Reason(errno) : NotRegular(status.st_mode);
+        close(fd);
+        return AccessStatus::kOpenFailed;
+    }
     bytes->clear();
     char buffer[65536];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (bytes->size() > limit || (uint64_t)status.st_size > limit) {
+            *detail = std::to_string(std::max<uint64_t>(bytes->size(), (uint64_t)status.st_size)) +
+                      " bytes long, more than " + std::to_string(limit) + " bytes";
+            bytes->clear();
+            close(fd);
+            return AccessStatus::kOpenFailed;
+        }
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit + 1 - bytes->size()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -195,15 +246,43 @@ AccessStatus ReadSmallFile(const std::string &path, std::string *bytes, std::str
     return AccessStatus::kOk;
 }
 
+namespace {
+
+std::string WorkingName(const std::string &path)
+{
+    return path + ".new";
+}
+
+// PATH.new made afresh, for writing. O_EXCL with O_CREAT opens nothing that
+// is there already, a link included, so no link planted there redirects the
+// write; what is found there is removed (a link itself, not its target) and
+// the name made again.
+int CreateWorkingFile(const std::string &fresh, std::string *detail)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return fd;
+        int error = errno;
+        if (error == EEXIST && unlink(fresh.c_str()) != 0)
+            error = errno;
+        if (error != EEXIST && error != ENOENT) {
+            *detail = fresh + ": " + Reason(error);
+            return -1;
+        }
+    }
+    *detail = fresh + ": something else makes that file again and again";
+    return -1;
+}
+
+}  // namespace
+
 bool SaveFileAtomically(const std::string &path, const std::string &bytes, std::string *detail)
 {
-    std::string fresh = path + ".new";
-    // Only its owner reads it: it holds a few bytes of the log.
-    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *detail = fresh + ": " + Reason(errno);
+    std::string fresh = WorkingName(path);
+    int fd = CreateWorkingFile(fresh, detail);
+    if (fd < 0)
         return false;
-    }
     const char *at = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -213,17 +292,26 @@ bool SaveFileAtomically(const std::string &path, const std::string &bytes, std::
         if (n < 0) {
             *detail = fresh + ": " + Reason(errno);
             close(fd);
+            unlink(fresh.c_str());
             return false;
         }
         at += n;
         left -= (size_t)n;
     }
-    if (fsync(fd) != 0 || close(fd) != 0) {
+    if (fsync(fd) != 0) {
         *detail = fresh + ": " + Reason(errno);
+        close(fd);
+        unlink(fresh.c_str());
+        return false;
+    }
+    if (close(fd) != 0) {
+        *detail = fresh + ": " + Reason(errno);
+        unlink(fresh.c_str());
         return false;
     }
     if (rename(fresh.c_str(), path.c_str()) != 0) {
         *detail = path + ": " + Reason(errno);
+        unlink(fresh.c_str());
         return false;
     }
     // The rename itself lasts once the directory is on disk.
@@ -234,5 +322,16 @@ bool SaveFileAtomically(const std::string &path, const std::string &bytes, std::
         fsync(dir);
         close(dir);
     }
+    return true;
+}
+
+bool CheckCanSave(const std::string &path, std::string *detail)
+{
+    std::string fresh = WorkingName(path);
+    int fd = CreateWorkingFile(fresh, detail);
+    if (fd < 0)
+        return false;
+    close(fd);
+    unlink(fresh.c_str());
     return true;
 }

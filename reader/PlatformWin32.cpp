@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -171,6 +172,26 @@ std::string PathAsUtf8(const std::string &path)
     return utf8;
 }
 
+bool LocalTimeOffset(const int fields[6], int *minutes)
+{
+    SYSTEMTIME local = {};
+    local.wYear = (WORD)fields[0];
+    local.wMonth = (WORD)fields[1];
+    local.wDay = (WORD)fields[2];
+    local.wHour = (WORD)fields[3];
+    local.wMinute = (WORD)fields[4];
+    local.wSecond = (WORD)fields[5];
+    SYSTEMTIME utc;
+    FILETIME localTime, utcTime;
+    if (!TzSpecificLocalTimeToSystemTime(NULL, &local, &utc) || !SystemTimeToFileTime(&local, &localTime) ||
+        !SystemTimeToFileTime(&utc, &utcTime))
+        return false;
+    int64_t difference = (int64_t)(((uint64_t)localTime.dwHighDateTime << 32 | localTime.dwLowDateTime) -
+                                   ((uint64_t)utcTime.dwHighDateTime << 32 | utcTime.dwLowDateTime));
+    *minutes = (int)(difference / (60 * 10000000LL));
+    return true;
+}
+
 uint64_t RandomSeed()
 {
     // No source of the system's randomness without another DLL; the places
@@ -183,20 +204,52 @@ uint64_t RandomSeed()
            ((uint64_t)GetCurrentProcessId() << 40);
 }
 
-AccessStatus ReadSmallFile(const std::string &path, std::string *bytes, std::string *detail)
+AccessStatus ReadSmallFile(const std::string &path, size_t limit, std::string *bytes, std::string *detail)
 {
+    // A symbolic link or another reparse point is opened itself, and then
+    // refused, instead of what it points to.
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+                              NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        *detail = Reason(error);
-        return error == ERROR_FILE_NOT_FOUND ? AccessStatus::kMissing : AccessStatus::kOpenFailed;
+        DWORD attributes = GetFileAttributesA(path.c_str());
+        bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        *detail = directory ? "a directory" : Reason(error);
+        return !directory && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                   ? AccessStatus::kMissing
+                   : AccessStatus::kOpenFailed;
     }
+    // A pipe or a device (CON, NUL) is refused before anything is read
+    // from it, which might wait.
+    BY_HANDLE_FILE_INFORMATION information;
+    const char *refused = nullptr;
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        refused = "not a regular file";
+    else if (!GetFileInformationByHandle(file, &information))
+        refused = "";
+    else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        refused = "a symbolic link or another reparse point, which is not followed";
+    else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        refused = "a directory";
+    if (refused != nullptr) {
+        *detail = *refused != '\0' ? std::string(refused) : Reason(GetLastError());
+        CloseHandle(file);
+        return AccessStatus::kOpenFailed;
+    }
+    uint64_t size = (uint64_t)information.nFileSizeHigh << 32 | information.nFileSizeLow;
     bytes->clear();
     char buffer[65536];
-    DWORD read = 0;
     for (;;) {
-        if (!ReadFile(file, buffer, sizeof buffer, &read, NULL)) {
+        if (bytes->size() > limit || size > limit) {
+            *detail = std::to_string(std::max<uint64_t>(bytes->size(), size)) + " bytes long, more than " +
+                      std::to_string(limit) + " bytes";
+            bytes->clear();
+            CloseHandle(file);
+            return AccessStatus::kOpenFailed;
+        }
+        DWORD read = 0;
+        DWORD want = (DWORD)std::min<size_t>(sizeof buffer, limit + 1 - bytes->size());
+        if (!ReadFile(file, buffer, want, &read, NULL)) {
             *detail = Reason(GetLastError());
             CloseHandle(file);
             return AccessStatus::kReadFailed;
@@ -209,14 +262,44 @@ AccessStatus ReadSmallFile(const std::string &path, std::string *bytes, std::str
     return AccessStatus::kOk;
 }
 
+namespace {
+
+std::string WorkingName(const std::string &path)
+{
+    return path + ".new";
+}
+
+// PATH.new made afresh, for writing. CREATE_NEW opens nothing that is there
+// already, and with FILE_FLAG_OPEN_REPARSE_POINT a link there counts as
+// there, so no link redirects the write; what is found there is removed (a
+// link itself, not its target) and the name made again.
+HANDLE CreateWorkingFile(const std::string &fresh, std::string *detail)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        HANDLE file = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+        if (file != INVALID_HANDLE_VALUE)
+            return file;
+        DWORD error = GetLastError();
+        if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && !DeleteFileA(fresh.c_str()))
+            error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_NOT_FOUND) {
+            *detail = fresh + ": " + Reason(error);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    *detail = fresh + ": something else makes that file again and again";
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
 bool SaveFileAtomically(const std::string &path, const std::string &bytes, std::string *detail)
 {
-    std::string fresh = path + ".new";
-    HANDLE file = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        *detail = fresh + ": " + Reason(GetLastError());
+    std::string fresh = WorkingName(path);
+    HANDLE file = CreateWorkingFile(fresh, detail);
+    if (file == INVALID_HANDLE_VALUE)
         return false;
-    }
     DWORD written = 0;
     bool good = WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written, NULL) && written == bytes.size() &&
                 FlushFileBuffers(file);
@@ -227,11 +310,24 @@ bool SaveFileAtomically(const std::string &path, const std::string &bytes, std::
     }
     if (!good) {
         *detail = fresh + ": " + Reason(error);
+        DeleteFileA(fresh.c_str());
         return false;
     }
     if (!MoveFileExA(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         *detail = path + ": " + Reason(GetLastError());
+        DeleteFileA(fresh.c_str());
         return false;
     }
+    return true;
+}
+
+bool CheckCanSave(const std::string &path, std::string *detail)
+{
+    std::string fresh = WorkingName(path);
+    HANDLE file = CreateWorkingFile(fresh, detail);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    DeleteFileA(fresh.c_str());
     return true;
 }

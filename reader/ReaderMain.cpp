@@ -50,12 +50,13 @@ int main(int argc, char **argv)
             follower.path = options.path;
             follower.intervalMs = options.intervalMs;
             follower.statePath = options.statePath;
-            follower.lines = options.lines;
+            follower.stateMayFail = options.stateMayFail;
+            follower.data = options.data;
             return Follow(follower);
         }
         if (options.info || options.json)
             return SummarizeLog(options.path, options.json);
-        return DumpLog(options.path, options.force);
+        return DumpLog(options.path, options.force, options.data);
     } catch (const std::bad_alloc &) {
         Say(options.path + ": not enough memory");
         return kExitReadFailed;

@@ -9,7 +9,9 @@
 // again, a level deeper, should a stretch itself hold too many). A log has a
 // handful of stale markers and is done in one scan; a file of nothing but
 // markers costs a few scans and never more than a few times `capacity`
-// entries.
+// entries. Each stretch scanned again begins after a marker kept in order,
+// whose time it starts from, and ends at the next such one, so that it
+// takes the same markers for data as the first scan did.
 //
 // Pure code: the bytes come through a ByteSource.
 
@@ -40,6 +42,14 @@ public:
 bool ScanOlderArea(ByteSource &source, uint64_t begin, uint64_t end, ScanSink &sink, std::vector<char> &window,
                    uint64_t readTo = UINT64_MAX);
 
+// Where the region of the `runs` newest runs of the older bytes [begin, end)
+// ends, the runs split as EmitRunsOldestFirst splits them (`newest` is
+// RunWalk's): just past the marker that ends the last of them (runs of data
+// only; a marker with nothing before it ends none), `begin` for none, `end`
+// when there are no more than that. False when a read failed.
+bool NewestRunsEnd(ByteSource &source, const ByteRange &older, uint64_t newest, uint64_t runs,
+                   std::vector<char> &window, uint64_t *regionEnd);
+
 // Takes the runs, oldest first; false stops the walk.
 class RunSink {
 public:
@@ -54,13 +64,18 @@ struct RunWalk {
     uint64_t end;                       // of the file
     size_t capacity = 4096;             // runs or markers kept at once, per level (8 or more)
     std::vector<char> *window;
+    uint64_t newest = UINT64_MAX;       // MarkerTime of the marker the region follows
+    MarkerDisorder *disorder = nullptr; // receives the markers taken for data
 };
 
 // The runs of the older bytes from `begin` (which follows a marker) to the
-// end of the file, oldest first. `observer`, when given, sees every event of
-// the first scan in file order, and may end the region at a marker by
-// returning false from OnMarker. The run that ends the region (at that
-// marker, or at the end of the file) is given out only with `keepLastRun`.
+// end of the file, oldest first, split at the markers that keep the order
+// of time and position (MarkerOrder, LogScan.h); a marker that breaks it is
+// data of the run it lies in. `observer`, when given, sees every event of
+// the first scan in file order, every marker as it stands, and may end the
+// region at a marker by returning false from OnMarker. The run that ends the
+// region (at that marker, or at the end of the file) is given out only with
+// `keepLastRun`.
 WalkResult EmitRunsOldestFirst(const RunWalk &walk, uint64_t begin, ScanSink *observer, bool keepLastRun,
                                RunSink &out);
 

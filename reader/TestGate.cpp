@@ -45,6 +45,12 @@ TestGate::TestGate()
     const char *base = getenv("TARNWHEEL_READ_TEST_GATE");
     if (base != nullptr)
         base_ = base;
+    const char *seed = getenv("TARNWHEEL_READ_TEST_SEED");
+    if (seed != nullptr && *seed != '\0') {
+        char *end = nullptr;
+        seed_ = strtoull(seed, &end, 10);
+        seeded_ = *end == '\0';
+    }
 }
 
 void TestGate::WaitForGo() const

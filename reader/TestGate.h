@@ -7,9 +7,16 @@
 // reader of any kind stops once when the test has made <path>.arm-<point>:
 // it removes that file, makes <path>.at-<point>, and goes on when <path>.go
 // appears. Without the variable, none of this costs anything.
+//
+// With TARNWHEEL_READ_TEST_SEED=<n> (a decimal number), the places of a
+// look's random windows (Digest.h) are drawn from the seed n rather than
+// from one that differs from run to run, so that a test knows which places
+// its reader compares.
 
 #ifndef TARNWHEEL_READER_TEST_GATE_H
 #define TARNWHEEL_READER_TEST_GATE_H
+
+#include <stdint.h>
 
 #include <string>
 
@@ -26,11 +33,16 @@ public:
     // a wrap). True when the reader stopped there.
     bool Stop(const char *point) const;
 
+    // The seed a test fixed, or `otherwise`.
+    uint64_t Seed(uint64_t otherwise) const { return seeded_ ? seed_ : otherwise; }
+
 private:
     TestGate();
     void WaitForGo() const;
 
     std::string base_;
+    bool seeded_ = false;
+    uint64_t seed_ = 0;
 };
 
 #endif

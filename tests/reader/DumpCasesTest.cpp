@@ -1,6 +1,7 @@
-// DumpCasesTest.cpp - a dump of a log whose writer is caught between the
-// end of a wrap and its control record: the wrap's block and end marker
-// are in the file, its record still says the old W.
+// DumpCasesTest.cpp - dumps of logs that hold end markers where no call
+// leaves one: a writer caught between the end of a wrap and its control
+// record (the wrap's block and end marker are in the file, its record still
+// says the old W), and blocks that hold a marker's text among older data.
 
 #include "GatedReader.h"
 
@@ -78,6 +79,55 @@ TEST_F(DumpCasesTest, AWrapWhoseRecordComesDuringTheDumpIsReadAgain)
     EXPECT_EQ(expected.size(), out.size());
     EXPECT_TRUE(expected == out) << "same length, other bytes";
     EXPECT_EQ("", Err());
+}
+
+// A block that holds a marker's text in its middle, then a wrap over the
+// start: among the older data, the text dated 2001 is older than the stale
+// marker beyond it, and the one dated 2099 newer than the live marker, which
+// no stale marker can be. Either is data: the block is printed whole, in
+// order, by the dump, by the summary's figures and by a follower, and said.
+TEST_F(DumpCasesTest, AMarkerOutOfOrderAmongOlderDataIsPrintedAsData)
+{
+    for (const char *timestamp : {"2001-01-01 00:00:00", "2099-12-31 23:59:59"}) {
+        SCOPED_TRACE(timestamp);
+        const std::string header = "H\r\n";
+        path_ = Path(std::string("shaped-") + std::string(timestamp, 4) + ".log");
+        char marker[kTextBufferSize];
+        uint32_t length = BuildEndMarker(marker, timestamp);
+        const std::string shaped = TestBlock(150 * 1024, 2) + std::string(marker, length) +
+                                   TestBlock(150 * 1024 - length, 3);
+        LogComposer composer;
+        for (const std::string &block :
+             {TestBlock(kBlock, 1), shaped, TestBlock(kBlock, 4), TestBlock(200 * 1024, 5)}) {
+            Log(path_, block, header, 1);
+            composer.Log(block, header, 1);
+        }
+        const uint64_t at = 15 + kBlock + 150 * 1024;   // the text, among the older data
+        const std::string note = path_ + ": the older data holds an end marker at offset " + std::to_string(at) +
+                                 " out of order with the others";
+        const std::string expected = composer.Surviving();
+
+        RunResult dump = Read({path_});
+        EXPECT_EQ(0, dump.exitCode);
+        EXPECT_EQ(expected.size(), dump.out.size());
+        EXPECT_TRUE(expected == dump.out) << "same length, other bytes";
+        EXPECT_NE(std::string::npos, dump.err.find(note)) << dump.err;
+
+        RunResult info = Read({"--info", path_});
+        EXPECT_EQ(0, info.exitCode);
+        EXPECT_NE(std::string::npos, info.out.find("stale markers:  1\n")) << info.out;
+        const uint64_t w = 15 + 200 * 1024;   // after the wrap
+        EXPECT_NE(std::string::npos,
+                  info.out.find("older data:     " + std::to_string(15 + 3 * kBlock - (w + 37)) + " bytes in 1 run"))
+            << info.out;
+        EXPECT_NE(std::string::npos, info.err.find(note)) << info.err;
+
+        StartFollowing(path_);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(expected == Out()) << Out().size() << " bytes";
+        EXPECT_NE(std::string::npos, Err().find(note)) << Err();
+        Stop();
+    }
 }
 
 }  // namespace

@@ -87,13 +87,13 @@ std::vector<LapCase> LapCases()
         {"the old cycle grew, then a lap back to the same W: its first 37 new bytes are under the live marker",
          {b300_1, b300_2}, {b300_3, b300_4, b300_5}, true,
          [] { return Bytes(b300_3).substr(37) + kHeader + Bytes(b300_4) + Bytes(b300_5); },
-         "went round the log once since the last look; at least 37 bytes were overwritten"},
+         "went round the log at least once since the last look; at least 37 bytes were overwritten"},
         // The middle cycle ends at 614415 with b4 and b5; the one after it,
         // a block of 500 KiB, covers it up to 512052.
         {"two wraps: what the middle cycle left is shown, and what it lost is said",
          {b300_1, b300_2, b300_3}, {b300_4, b300_5, b500_6}, false,
          [] { return Bytes(b300_5).substr(512052 - 307215) + kHeader + Bytes(b500_6); },
-         "went round the log 2 times since the last look; at least 512040 bytes were overwritten"},
+         "went round the log at least 2 times since the last look; at least 512040 bytes were overwritten"},
     };
 }
 
@@ -181,6 +181,73 @@ TEST_F(FollowCasesTest, NothingIsPrintedTwiceAfterABadLook)
     Stop();
 }
 
+// A writer that has just created the log leaves it empty until its first
+// write, and one stopped or killed inside its first control record leaves a
+// few bytes: the follower waits, saying so once, and prints the first block
+// once the writer has logged it.
+TEST_F(FollowCasesTest, ALogShorterThanARecordIsWaitedFor)
+{
+    for (size_t size : {0, 5}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        std::string path = Path("short-" + std::to_string(size) + ".log");
+        WriteFile(path, std::string("BEG\x0f\0", size));
+        StartFollowing(path);
+        ASSERT_FALSE(HasFatalFailure());
+        ExpectShown("", path + ": file of " + std::to_string(size) + " byte" + (size == 1 ? "" : "s") +
+                            " is too short for a control record (12 bytes); waiting");
+        LookOnce();
+        ASSERT_FALSE(HasFatalFailure());
+        LogBlocks(path, {b300_1});
+        LookOnce();
+        ASSERT_FALSE(HasFatalFailure());
+        ExpectShown(kHeader + Bytes(b300_1), "waiting");
+        std::string err = Err();
+        EXPECT_EQ(err.find("tarnwheel-read:"), err.rfind("tarnwheel-read:")) << "said once: " << err;
+        Stop();
+    }
+}
+
+// The follower held (stopped, or slow) while writers log some 3.6 MB into a
+// log of 1 MiB in blocks of one size: each cycle ends where the one before
+// it ended and rewrites its marker there, so the file shows one lap where
+// there were three. The note gives the most the file tells, as at least
+// that much, and says that more may be gone.
+TEST_F(FollowCasesTest, ALossNoteSaysItIsALowerBound)
+{
+    std::string path = Path("lower-bound.log");
+    const size_t size = 30000;
+    LogComposer composer;
+    unsigned n = 0;
+    auto logNext = [&] {
+        Log(path, TestBlock(size, n), kHeader, kLimitMB);
+        composer.Log(TestBlock(size, n++), kHeader, kLimitMB);
+    };
+    while (n < 40)
+        logNext();
+    StartFollowing(path);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string before = Out();
+    std::string file = ReadFile(path);
+    const uint64_t w = GetControlRecordOffset((const unsigned char *)file.data());
+    while (n < 160)
+        logNext();
+    LookOnce();
+    ASSERT_FALSE(HasFatalFailure());
+    // What the file shows: the last full cycle's end beyond the new W, taken
+    // for the old cycle's, carried on, then the new cycle.
+    ExpectShown(before + composer.Surviving(), "went round");
+    file = ReadFile(path);
+    const uint64_t newW = GetControlRecordOffset((const unsigned char *)file.data());
+    std::string err = Err();
+    EXPECT_NE(std::string::npos,
+              err.find(path + ": writers went round the log at least once since the last look; at least " +
+                       std::to_string(newW + 37 - w) +
+                       " bytes were overwritten before they could be read, more if they went round more often: a "
+                       "cycle that a later one covers whole leaves no trace"))
+        << err;
+    Stop();
+}
+
 // A long header and records that begin and end alike: the first 4 KiB of
 // each cycle and the bytes before W are the same in every lap. After
 // records 1 to 10 were printed, the writer logged a lap and two more: W
@@ -211,7 +278,7 @@ TEST_F(FollowCasesTest, ALapThatEndsFurtherOnIsNoAppend)
     expected += header;
     for (unsigned n = 27; n <= 38; ++n)
         expected += record(n);
-    ExpectShown(expected, "went round the log once since the last look; at least 80037 bytes were overwritten");
+    ExpectShown(expected, "went round the log at least once since the last look; at least 80037 bytes were overwritten");
     Stop();
 }
 

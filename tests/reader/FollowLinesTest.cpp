@@ -64,7 +64,9 @@ TEST_F(FollowLinesTest, WholeLinesEscaped)
 }
 
 // Writers overwrote the end of a line before it could be read: its start
-// goes out as a line of its own, and the loss is said.
+// goes out as a line of its own, and the loss is said. (The wrap passes the
+// old end of a log that had not gone round yet, and leaves nothing of it:
+// the file is the same as that of a log made anew, and said as such.)
 TEST_F(FollowLinesTest, ALineCutByALossEndsThere)
 {
     std::string path = Path("cut.log");
@@ -82,7 +84,9 @@ TEST_F(FollowLinesTest, ALineCutByALossEndsThere)
     LogText(path, second);   // wraps over all of the first cycle's end
     LookOnce();
     EXPECT_TRUE(first + "the start of a line\n" + second == Out()) << Out().size() << " bytes";
-    EXPECT_NE(std::string::npos, Err().find("overwritten")) << Err();
+    EXPECT_NE(std::string::npos, Err().find("what that log got after offset " + std::to_string(first.size() + 31) +
+                                            " since then, if anything, is not printed"))
+        << Err();
     Stop();
 }
 

@@ -1,7 +1,8 @@
 // FollowStressTest.cpp - a follower beside a writer that laps a small log
 // far faster than it is read: whatever the timing, every line it prints is
 // one the writer logged, in the order logged, none twice, and where lines
-// are missing it said so; a line cut by a loss is a true piece of its line.
+// are missing it said so; a line cut by a loss is a true piece of its line,
+// and one whose start is gone says so ("[cut] ").
 
 #include "GatedReader.h"
 
@@ -62,6 +63,10 @@ TEST_F(FollowStressTest, AWriterFasterThanTheReaderGetsTruthAndWords)
     unsigned whole = 0, pieces = 0, missing = 0;
     std::string pending;   // a piece whose number is known only by the next whole line
     while (std::getline(out, line)) {
+        // Marked: its start may be gone (it may still be whole).
+        bool marked = line.compare(0, 6, "[cut] ") == 0;
+        if (marked)
+            line.erase(0, 6);
         unsigned n = 0;
         bool numbered = sscanf(line.c_str(), "rec %8u ", &n) == 1 && line.compare(0, 4, "rec ") == 0;
         if (numbered && n < kLines && line == StressLine(n)) {
@@ -84,12 +89,14 @@ TEST_F(FollowStressTest, AWriterFasterThanTheReaderGetsTruthAndWords)
         }
         ++pieces;
         ASSERT_TRUE(pending.empty()) << "two pieces in a row: " << pending << " / " << line;
-        if (numbered && (long)n > previous && n < kLines && StressLine(n).compare(0, line.size(), line) == 0) {
+        if (!marked && numbered && (long)n > previous && n < kLines &&
+            StressLine(n).compare(0, line.size(), line) == 0) {
             // A line whose end was lost.
             missing += (unsigned)(n - previous - 1);
             previous = n;
             continue;
         }
+        EXPECT_TRUE(marked) << "a line whose start is gone, not marked: " << line;
         pending = line;
     }
     EXPECT_TRUE(pending.empty()) << pending;

@@ -32,6 +32,7 @@ void GatedReaderTest::SetUp()
 void GatedReaderTest::TearDown()
 {
     SetReaderVariable("TARNWHEEL_READ_TEST_GATE", "");
+    SetReaderVariable("TARNWHEEL_READ_TEST_SEED", "");
     ReaderTest::TearDown();
 }
 
@@ -109,18 +110,18 @@ std::string GatedReaderTest::Err()
     return ReadFile(Path("follow-" + std::to_string(started_) + ".err"));
 }
 
-std::string GatedReaderTest::OutAll()
+std::string GatedReaderTest::OutAll(int first)
 {
     std::string out;
-    for (int n = 1; n <= started_; ++n)
+    for (int n = first; n <= started_; ++n)
         out += ReadFile(Path("follow-" + std::to_string(n) + ".out"));
     return out;
 }
 
-std::string GatedReaderTest::ErrAll()
+std::string GatedReaderTest::ErrAll(int first)
 {
     std::string err;
-    for (int n = 1; n <= started_; ++n)
+    for (int n = first; n <= started_; ++n)
         err += ReadFile(Path("follow-" + std::to_string(n) + ".err"));
     return err;
 }

@@ -29,11 +29,11 @@ protected:
     void Go();
 
     // What the reader started last printed; with All, every one started in
-    // the test, in turn.
+    // the test (from the `first`-th on), in turn.
     std::string Out();
     std::string Err();
-    std::string OutAll();
-    std::string ErrAll();
+    std::string OutAll(int first = 1);
+    std::string ErrAll(int first = 1);
 
     // Ctrl-C ends a follower with exit code 0 (natively; under Wine, with
     // no console to send it to, the follower is ended from outside).

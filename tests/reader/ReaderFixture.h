@@ -93,6 +93,8 @@ protected:
     std::string Path(const std::string &name) const;
     void WriteFile(const std::string &path, const std::string &bytes);
     std::string ReadFile(const std::string &path);
+    // A new directory; false when it could not be made.
+    bool MakeDirectory(const std::string &path);
     // Writes `bytes` at `offset` of an existing file, leaving the rest.
     void WriteAt(const std::string &path, uint64_t offset, const std::string &bytes);
     // A file of `size` bytes holding nothing but zeros (a sparse one, that

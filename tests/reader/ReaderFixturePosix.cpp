@@ -78,6 +78,11 @@ std::string ReaderTest::Path(const std::string &name) const
     return directory_ + name;
 }
 
+bool ReaderTest::MakeDirectory(const std::string &path)
+{
+    return mkdir(path.c_str(), 0700) == 0;
+}
+
 void ReaderTest::WriteFile(const std::string &path, const std::string &bytes)
 {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -31,6 +31,11 @@ std::string ReaderTest::Path(const std::string &name) const
     return directory_ + name;
 }
 
+bool ReaderTest::MakeDirectory(const std::string &path)
+{
+    return CreateDirectoryA(path.c_str(), NULL) != 0;
+}
+
 void ReaderTest::WriteFile(const std::string &path, const std::string &bytes)
 {
     WriteWholeFile(path, bytes);

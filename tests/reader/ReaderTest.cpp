@@ -151,6 +151,14 @@ TEST_F(ReaderTest, ArgumentFormsGiveTheirExitCodeAndMessage)
         {{"--follow", "--info", path}, 2, "--info cannot be used with --follow", ""},
         {{"--json", "-f", path}, 2, "--json cannot be used with --follow", ""},
         {{"-f", "--force", path}, 2, "--force cannot be used with --follow", ""},
+        {{"--tail=abc", path}, 2, "--tail takes a whole number of blocks, 0 or more, not 'abc'", ""},
+        {{"-n", "-1", path}, 2, "--tail takes a whole number of blocks, 0 or more, not '-1'", ""},
+        {{path, "-n"}, 2, "--tail needs a value: --tail=N", ""},
+        {{"-n", "1", "--json", path}, 2, "--tail cannot be used with --json", ""},
+        {{"--lines", "--info", path}, 2, "--lines cannot be used with --info", ""},
+        {{"--times", "--force", path}, 2, "--times cannot be used with --force", ""},
+        {{"-f", "--state-may-fail", path}, 2, "--state-may-fail works only with --state", ""},
+        {{"-n5", "--lines", "--times", path}, 5, "not a log file of this format", ""},
         {{path, "another"}, 2, "one FILE at a time: both '" + path + "' and 'another' were given", ""},
         {{"-"}, 2,
          "cannot read a log from standard input ('-'): it is read at several places, so it must be a file; "
@@ -280,8 +288,9 @@ TEST_F(ReaderTest, ManPageListsWhatHelpLists)
     for (const char *option : {"-f", "--follow", "--version"})   // the heads were found at all
         EXPECT_EQ(1u, listed.count(option)) << option << " is not in --help:\n" << help.out;
     EXPECT_EQ(listed, OptionsNamed(tags("OPTIONS")));
-    EXPECT_EQ(std::vector<std::string>({".B 0", ".B 1", ".B 2", ".B 3", ".B 4", ".B 5", ".B 6", ".B 7", ".B 8"}),
-              codes);
+    EXPECT_EQ(
+        std::vector<std::string>({".B 0", ".B 1", ".B 2", ".B 3", ".B 4", ".B 5", ".B 6", ".B 7", ".B 8", ".B 9"}),
+        codes);
     EXPECT_EQ(codes, tags("EXIT STATUS"));
 }
 #endif

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,6 +212,54 @@ TEST(RunOrder, GivesTheRunsOldestFirstWithLittleRoom)
                     expected.erase(expected.begin());
                 ASSERT_EQ(expected, upTo.runs);
             }
+        }
+    }
+}
+
+// Markers whose times mostly go back going out into the file, among them
+// some that break the order (newer than the one before, or older than the
+// one after): the walk takes the same of them for data, and so gives the
+// same runs, however little room it has, since a stretch scanned again
+// starts from the time of the marker that opens it.
+TEST(RunOrder, TakesTheSameMarkersForDataWhateverTheRoom)
+{
+    std::mt19937 random(13);
+    std::vector<char> window;
+    for (int file = 0; file < 40; ++file) {
+        std::string bytes;
+        int hour = 23 * 60;
+        size_t markers = 20 + random() % 400;
+        for (size_t i = 0; i < markers; ++i) {
+            bytes += std::string(1 + random() % 60, 'd');
+            int minutes = hour;
+            if (random() % 6 == 0)
+                minutes = (int)(random() % (24 * 60));   // out of order, either way, or by chance not
+            else
+                hour = std::max(0, hour - (int)(random() % 3));
+            char marker[40];
+            snprintf(marker, sizeof marker, "\r\n*$*#@# 2024-05-06 %02d:%02d:00 #@#*$*\r\n", minutes / 60, minutes % 60);
+            bytes += marker;
+        }
+        bytes += "tail";
+        MemorySource source(bytes);
+        MarkerDisorder roomy;
+        RunWalk whole = {&source, bytes.size(), 1 << 20, &window, UINT64_MAX, &roomy};
+        RunCollector expected;
+        ASSERT_EQ(WalkResult::kDone, EmitRunsOldestFirst(whole, 0, nullptr, true, expected));
+        ASSERT_GT(roomy.count, 0u);
+        uint64_t total = 0;
+        for (const Event &run : expected.runs)
+            total += run.b - run.a;
+        EXPECT_EQ(bytes.size() - (markers - roomy.count) * kEndMarkerSize, total) << "every byte but the markers kept";
+        for (size_t capacity : {8, 10, 64}) {
+            SCOPED_TRACE("file " + std::to_string(file) + ", room " + std::to_string(capacity));
+            MarkerDisorder disorder;
+            RunWalk walk = {&source, bytes.size(), capacity, &window, UINT64_MAX, &disorder};
+            RunCollector out;
+            ASSERT_EQ(WalkResult::kDone, EmitRunsOldestFirst(walk, 0, nullptr, true, out));
+            ASSERT_EQ(expected.runs, out.runs);
+            EXPECT_EQ(roomy.count, disorder.count);
+            EXPECT_EQ(roomy.first, disorder.first);
         }
     }
 }
