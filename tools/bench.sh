@@ -20,11 +20,21 @@ set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
 out="$root/build/bench"
+# teed TEXT COMMAND...: runs COMMAND with its output also in TEXT, and fails
+# when it fails (a pipe's status would be tee's alone).
+teed() {
+    text=$1
+    shift
+    { status=0; "$@" || status=$?; echo $status >"$out/status"; } | tee "$text"
+    status=$(cat "$out/status")
+    rm -f "$out/status"
+    [ "$status" = 0 ] || { echo "bench: $1 failed" >&2; exit 1; }
+}
 native() {
     echo
     echo "libtarnwheel.so, natively, against the same POSIX calls issued directly:"
     mkdir -p "$out/native-data"
-    "$root/bench/native/run.sh" "$out/native-data" | tee "$out/native.txt"
+    teed "$out/native.txt" "$root/bench/native/run.sh" "$out/native-data"
     rm -rf "$out/native-data"
 }
 # printf, not echo: dash's echo would take "\b" in "\build" for a backspace.
@@ -60,14 +70,14 @@ reader() {
     echo
     echo "tarnwheel-read against cat, natively and under Wine:"
     mkdir -p "$out"
-    "$root/bench/reader/run.sh" "$out" | tee "$out/reader.txt"
+    teed "$out/reader.txt" "$root/bench/reader/run.sh" "$out"
     rm -rf "$out/reader-data"
 }
 bindings() {
     echo
     echo "The bindings against Python's logging.FileHandler and spdlog's basic_file_sink_mt:"
     mkdir -p "$out"
-    "$root/bench/bindings/run.sh" "$out" | tee "$out/bindings.txt"
+    teed "$out/bindings.txt" "$root/bench/bindings/run.sh" "$out"
 }
 case "$1" in
 native|win64|reader|bindings) "$1"; exit 0 ;;
