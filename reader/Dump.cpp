@@ -304,8 +304,7 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
 
         OlderTotals totals(view, older.end);
         RunCopier copier(view, totals, data, losses);
-        MarkerDisorder disorder;
-        RunWalk walk = {&view, older.end, 4096, &window, MarkerTime(look.marker.data()), &disorder};
+        RunWalk walk = {&view, older.end, 4096, &window, MarkerTime(look.marker.data())};
         view.DeferChecks();
         EmitRunsOldestFirst(walk, older.begin, &totals, true, copier);
         if (!totals.GiveTo(view) || view.Failed())
@@ -338,8 +337,8 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         if (data.WantsLines() && !data.Lines().Finish())
             return kExitReadFailed;
         losses.Tell(path);
-        if (disorder.count > 0)
-            Say(DisorderNote(path, disorder));
+        if (view.DataMarkers().count > 0)
+            Say(DisorderNote(path, view.DataMarkers()));
         if (view.InnerMarker() != kNowhere)
             Say(InnerMarkerNote(path, view.InnerMarker()));
         return out.Flush() ? kExitOk : kExitReadFailed;

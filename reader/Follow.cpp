@@ -170,7 +170,6 @@ private:
     bool splitSaid_ = false;
     uint64_t wrapSaid_ = kNowhere;
     uint64_t innerSaid_ = kNowhere;
-    uint64_t disorderSaid_ = kNowhere;
     std::vector<char> window_;
 };
 
@@ -602,7 +601,6 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         view.SetKnown(known_);
     LossLog losses;
     bool printedAny = false, good = true;
-    std::string disorderNote;   // said after the data, with the losses
     // The first scan of a walk is vouched for by one look at its end; the
     // stale markers it collected are the reference's, but for those that
     // appends covered meanwhile.
@@ -647,14 +645,9 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         std::unique_ptr<KnownMarkerCollector> collector;
         if (collectKnown_)
             collector.reset(new KnownMarkerCollector(&view, &known_, false));
-        MarkerDisorder disorder;
-        RunWalk walk = {&view, step.end, 4096, &window_, MarkerTime(reference_.marker.data()), &disorder};
+        RunWalk walk = {&view, step.end, 4096, &window_, MarkerTime(reference_.marker.data())};
         view.DeferChecks();
         WalkResult walked = EmitRunsOldestFirst(walk, step.begin, collector.get(), true, runs);
-        if (disorder.count > 0 && disorder.first != disorderSaid_) {
-            disorderSaid_ = disorder.first;
-            disorderNote = DisorderNote(options_.path, disorder);
-        }
         bool over = scanOver();
         if (view.Failed()) {
             ReadFailed(view.Error());
@@ -682,8 +675,10 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
     }
     out_.Flush();
     losses.Tell(options_.path);
-    if (!disorderNote.empty())
-        Note(disorderNote);
+    // Said of the markers printed as data alone: the walk's own judgement
+    // is of bytes that writers may have been changing while it read them.
+    if (view.DataMarkers().count > 0)
+        Note(DisorderNote(options_.path, view.DataMarkers()));
     if (view.InnerMarker() != kNowhere && view.InnerMarker() != innerSaid_) {
         innerSaid_ = view.InnerMarker();
         Note(InnerMarkerNote(options_.path, innerSaid_));
