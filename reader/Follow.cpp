@@ -143,8 +143,10 @@ private:
     void Note(const std::string &note);
     void Report(const std::string &problem);
     void ReadFailed(const std::string &detail) { Report("cannot read " + options_.path + ": " + detail); }
-    // What is said of a log made anew since the reference.
-    std::string StartedAfresh() const;
+    // What is said of a log made anew since the reference; `orLapped`: or
+    // of writers who went round it past its old end, which leave the same
+    // file.
+    std::string StartedAfresh(bool orLapped) const;
 
     FollowOptions options_;
     const TestGate &gate_;
@@ -415,7 +417,7 @@ void Follower::Round()
         wrapSaid_ = comparison.wrapMarker;
         return;
     case Change::kShorter:
-        return Begin(file, look, false, StartedAfresh());
+        return Begin(file, look, false, StartedAfresh(false));
     case Change::kAppended:
         if (!TakeDigest(file, &look, &detail))
             return ReadFailed(detail);
@@ -424,11 +426,11 @@ void Follower::Round()
     case Change::kLapped:
         // Nothing beyond the live marker, in a file longer than it was:
         // nothing is left of the log the reference was, as a log truncated
-        // in place and written anew (copytruncate) leaves it, not writers
-        // who went round, which leave the old end where it was unless a
-        // cycle runs past it.
+        // in place and written anew (copytruncate) leaves it; and as writers
+        // leave it who went round and ran past the old end, which no byte
+        // tells apart. Either way the new cycle is all there is.
         if (look.state.OlderArea().begin == look.state.size && look.state.size > reference_.state.size)
-            return Begin(file, look, false, StartedAfresh());
+            return Begin(file, look, false, StartedAfresh(true));
         if (!TakeDigest(file, &look, &detail))
             return ReadFailed(detail);
         AfterLap(file, look, comparison);
@@ -748,10 +750,11 @@ bool Follower::SaveBeforePrinting()
     return fatal_ < 0;
 }
 
-std::string Follower::StartedAfresh() const
+std::string Follower::StartedAfresh(bool orLapped) const
 {
-    return options_.path + " was started afresh: nothing is left of the log it was at the last look, and what that "
-                           "log got after offset " +
+    return options_.path + " was started afresh" +
+           (orLapped ? ", or writers went round it past its old end (either leaves this file)" : "") +
+           ": nothing is left of the log it was at the last look, and what that log got after offset " +
            std::to_string(reference_.state.offset) + " since then, if anything, is not printed";
 }
 
