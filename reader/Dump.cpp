@@ -217,7 +217,7 @@ private:
 
 }  // namespace
 
-int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *missing)
+int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *missing, bool *unsteady)
 {
     std::string detail;
     AccessStatus status = file.Open(path, &detail);
@@ -232,7 +232,10 @@ int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *m
     case LookResult::kReadFailed:
         return ReadFailure(path, detail);
     case LookResult::kUnsteady:
-        Say(path + ": writers changed the control record during every look; try again");
+        if (unsteady != nullptr)
+            *unsteady = true;
+        else
+            Say(path + ": writers changed the control record during every look; try again");
         return kExitReadFailed;
     case LookResult::kTaken:
         break;

@@ -219,8 +219,14 @@ int Follower::Start()
     while (!StopRequested()) {
         ReadOnlyFile file;
         Look look;
-        bool missing = false;
-        int code = OpenAndLook(options_.path, file, &look, &missing);
+        bool missing = false, unsteady = false;
+        int code = OpenAndLook(options_.path, file, &look, &missing, &unsteady);
+        // Writers busy at full speed are no fault of the log's: waited for,
+        // as at any later look.
+        if (unsteady) {
+            Report(options_.path + ": writers changed the control record during every look");
+            return -1;
+        }
         if (missing) {
             if (!waiting)
                 Note("waiting for " + options_.path + " to appear");

@@ -447,6 +447,36 @@ TEST_F(FollowCasesTest, PastTheRememberedMarkersItReadsAgainOrSaysWhatItLeavesOu
     }
 }
 
+// Writers that change the control record during every try of the first
+// look (the follower stopped between its two reads of the record, which the
+// test changes each time): no fault of the log's, so said and waited for, as
+// at any later look, and the log printed whole once they let it be.
+TEST_F(FollowCasesTest, WritersBusyAtTheStartAreWaitedFor)
+{
+    const std::string path = Path("busy.log");
+    LogBlocks(path, {{1000, 1}, {1000, 2}});
+    const std::string log = Read({path}).out;
+    const std::string records[] = {Record(1015), ReadFile(path).substr(0, kControlRecordSize)};
+    Arm("record");
+    StartReader({"--follow", path});
+    ASSERT_FALSE(HasFatalFailure());
+    int tries = 0;
+    while (WaitAtOrDone("record")) {
+        WriteAt(path, 0, records[tries++ % 2]);
+        Arm("record");
+        Go();
+    }
+    ASSERT_FALSE(HasFailure());
+    EXPECT_GT(tries, 1);
+    EXPECT_EQ("", Out());
+    EXPECT_NE(std::string::npos, Err().find("writers changed the control record during every look; waiting")) << Err();
+    WriteAt(path, 0, records[1]);
+    remove((gate_ + ".arm-record").c_str());
+    LookOnce();
+    EXPECT_TRUE(log == Out()) << Out().size() << " bytes";
+    Stop();
+}
+
 // Between two looks writers went round twice; then, while the follower
 // printed the first cycle's surviving end, they appended into the older
 // data, their marker a second later than the live one, just before the walk
