@@ -179,6 +179,15 @@ public:
         if (view_.ValidFrom(offset, offset + length) == offset)
             summary_->cutTailBytes += length;
     }
+    // Like the figures, only where the looks vouch for the bytes: a marker
+    // writers were writing while the scan read it is none of the log's.
+    void OnDataMarker(uint64_t offset, const char *marker) override
+    {
+        if (view_.ValidFrom(offset, offset + kEndMarkerSize) == offset)
+            dataMarkers.Add(offset, marker);
+    }
+
+    MarkerDisorder dataMarkers;
 
 private:
     const LogView &view_;
@@ -448,8 +457,8 @@ int SummarizeLog(const std::string &path, bool json)
         if (!out.Write(json ? InfoJsonTail(summary) : InfoTextTail(summary)) || !out.Flush())
             return kExitReadFailed;
 
-        if (order.Disorder().count > 0)
-            Say(DisorderNote(path, order.Disorder()));
+        if (counter.dataMarkers.count > 0)
+            Say(DisorderNote(path, counter.dataMarkers));
         if (view.Lapped())
             Say(path + ": writers went round the log while it was read; the figures of its older data are of "
                        "what was read before that");

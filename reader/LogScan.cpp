@@ -352,6 +352,7 @@ bool MarkerOrder::Decide(bool haveNext, uint64_t next)
     const uint64_t end = haveAfter_ ? after_.end : tailsEnd;
     if (disordered) {
         disorder_.Add(heldAt_, heldBytes_);
+        sink_.OnDataMarker(heldAt_, heldBytes_);
         run_ = ByteRange{haveRun_ ? run_.begin : heldAt_, end};
         haveRun_ = true;
     } else {

@@ -126,6 +126,9 @@ public:
     virtual bool OnMarker(uint64_t offset, const char *marker, uint64_t runBegin) = 0;
     // A cut marker tail left out.
     virtual void OnCutTail(uint64_t offset, uint64_t length) = 0;
+    // A marker that a MarkerOrder in front of the sink took for data, told
+    // before the run it joins.
+    virtual void OnDataMarker(uint64_t, const char *) {}
 };
 
 // The scan of the older bytes [begin, end), where `begin` follows a marker
