@@ -179,6 +179,15 @@ public:
         if (view_.ValidFrom(offset, offset + length) == offset)
             summary_->cutTailBytes += length;
     }
+    // Like the figures, only where the looks vouch for the bytes: a marker
+    // writers were writing while the scan read it is none of the log's.
+    void OnDataMarker(uint64_t offset, const char *marker) override
+    {
+        if (view_.ValidFrom(offset, offset + kEndMarkerSize) == offset)
+            dataMarkers.Add(offset, marker);
+    }
+
+    MarkerDisorder dataMarkers;
 
 private:
     const LogView &view_;
@@ -217,7 +226,7 @@ private:
 
 }  // namespace
 
-int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *missing)
+int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *missing, bool *unsteady)
 {
     std::string detail;
     AccessStatus status = file.Open(path, &detail);
@@ -232,7 +241,10 @@ int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *m
     case LookResult::kReadFailed:
         return ReadFailure(path, detail);
     case LookResult::kUnsteady:
-        Say(path + ": writers changed the control record during every look; try again");
+        if (unsteady != nullptr)
+            *unsteady = true;
+        else
+            Say(path + ": writers changed the control record during every look; try again");
         return kExitReadFailed;
     case LookResult::kTaken:
         break;
@@ -304,8 +316,7 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
 
         OlderTotals totals(view, older.end);
         RunCopier copier(view, totals, data, losses);
-        MarkerDisorder disorder;
-        RunWalk walk = {&view, older.end, 4096, &window, MarkerTime(look.marker.data()), &disorder};
+        RunWalk walk = {&view, older.end, 4096, &window, MarkerTime(look.marker.data())};
         view.DeferChecks();
         EmitRunsOldestFirst(walk, older.begin, &totals, true, copier);
         if (!totals.GiveTo(view) || view.Failed())
@@ -338,8 +349,8 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         if (data.WantsLines() && !data.Lines().Finish())
             return kExitReadFailed;
         losses.Tell(path);
-        if (disorder.count > 0)
-            Say(DisorderNote(path, disorder));
+        if (view.DataMarkers().count > 0)
+            Say(DisorderNote(path, view.DataMarkers()));
         if (view.InnerMarker() != kNowhere)
             Say(InnerMarkerNote(path, view.InnerMarker()));
         return out.Flush() ? kExitOk : kExitReadFailed;
@@ -446,8 +457,8 @@ int SummarizeLog(const std::string &path, bool json)
         if (!out.Write(json ? InfoJsonTail(summary) : InfoTextTail(summary)) || !out.Flush())
             return kExitReadFailed;
 
-        if (order.Disorder().count > 0)
-            Say(DisorderNote(path, order.Disorder()));
+        if (counter.dataMarkers.count > 0)
+            Say(DisorderNote(path, counter.dataMarkers));
         if (view.Lapped())
             Say(path + ": writers went round the log while it was read; the figures of its older data are of "
                        "what was read before that");

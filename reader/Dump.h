@@ -16,8 +16,10 @@ int SummarizeLog(const std::string &path, bool json);
 
 // Opens `path` and takes a look, saying on standard error what keeps it
 // from being read: the exit code, or -1 with `file` open and `look` taken.
-// With `missing` given, a missing file sets it and is not said.
-int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *missing = nullptr);
+// With `missing` given, a missing file sets it and is not said; with
+// `unsteady`, so do writers who changed the control record during every try.
+int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *missing = nullptr,
+                bool *unsteady = nullptr);
 
 // Prints the log that `look` found (a good one with a block in it) oldest
 // first, as it stood then, through `data`, and says on standard error what

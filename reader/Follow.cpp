@@ -143,8 +143,10 @@ private:
     void Note(const std::string &note);
     void Report(const std::string &problem);
     void ReadFailed(const std::string &detail) { Report("cannot read " + options_.path + ": " + detail); }
-    // What is said of a log made anew since the reference.
-    std::string StartedAfresh() const;
+    // What is said of a log made anew since the reference; `orLapped`: or
+    // of writers who went round it past its old end, which leave the same
+    // file.
+    std::string StartedAfresh(bool orLapped) const;
 
     FollowOptions options_;
     const TestGate &gate_;
@@ -170,7 +172,6 @@ private:
     bool splitSaid_ = false;
     uint64_t wrapSaid_ = kNowhere;
     uint64_t innerSaid_ = kNowhere;
-    uint64_t disorderSaid_ = kNowhere;
     std::vector<char> window_;
 };
 
@@ -218,8 +219,14 @@ int Follower::Start()
     while (!StopRequested()) {
         ReadOnlyFile file;
         Look look;
-        bool missing = false;
-        int code = OpenAndLook(options_.path, file, &look, &missing);
+        bool missing = false, unsteady = false;
+        int code = OpenAndLook(options_.path, file, &look, &missing, &unsteady);
+        // Writers busy at full speed are no fault of the log's: waited for,
+        // as at any later look.
+        if (unsteady) {
+            Report(options_.path + ": writers changed the control record during every look");
+            return -1;
+        }
         if (missing) {
             if (!waiting)
                 Note("waiting for " + options_.path + " to appear");
@@ -416,7 +423,7 @@ void Follower::Round()
         wrapSaid_ = comparison.wrapMarker;
         return;
     case Change::kShorter:
-        return Begin(file, look, false, StartedAfresh());
+        return Begin(file, look, false, StartedAfresh(false));
     case Change::kAppended:
         if (!TakeDigest(file, &look, &detail))
             return ReadFailed(detail);
@@ -425,11 +432,11 @@ void Follower::Round()
     case Change::kLapped:
         // Nothing beyond the live marker, in a file longer than it was:
         // nothing is left of the log the reference was, as a log truncated
-        // in place and written anew (copytruncate) leaves it, not writers
-        // who went round, which leave the old end where it was unless a
-        // cycle runs past it.
+        // in place and written anew (copytruncate) leaves it; and as writers
+        // leave it who went round and ran past the old end, which no byte
+        // tells apart. Either way the new cycle is all there is.
         if (look.state.OlderArea().begin == look.state.size && look.state.size > reference_.state.size)
-            return Begin(file, look, false, StartedAfresh());
+            return Begin(file, look, false, StartedAfresh(true));
         if (!TakeDigest(file, &look, &detail))
             return ReadFailed(detail);
         AfterLap(file, look, comparison);
@@ -602,7 +609,6 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         view.SetKnown(known_);
     LossLog losses;
     bool printedAny = false, good = true;
-    std::string disorderNote;   // said after the data, with the losses
     // The first scan of a walk is vouched for by one look at its end; the
     // stale markers it collected are the reference's, but for those that
     // appends covered meanwhile.
@@ -647,14 +653,9 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
         std::unique_ptr<KnownMarkerCollector> collector;
         if (collectKnown_)
             collector.reset(new KnownMarkerCollector(&view, &known_, false));
-        MarkerDisorder disorder;
-        RunWalk walk = {&view, step.end, 4096, &window_, MarkerTime(reference_.marker.data()), &disorder};
+        RunWalk walk = {&view, step.end, 4096, &window_, MarkerTime(reference_.marker.data())};
         view.DeferChecks();
         WalkResult walked = EmitRunsOldestFirst(walk, step.begin, collector.get(), true, runs);
-        if (disorder.count > 0 && disorder.first != disorderSaid_) {
-            disorderSaid_ = disorder.first;
-            disorderNote = DisorderNote(options_.path, disorder);
-        }
         bool over = scanOver();
         if (view.Failed()) {
             ReadFailed(view.Error());
@@ -682,8 +683,10 @@ Follower::Printed Follower::PrintPlan(ReadOnlyFile &file)
     }
     out_.Flush();
     losses.Tell(options_.path);
-    if (!disorderNote.empty())
-        Note(disorderNote);
+    // Said of the markers printed as data alone: the walk's own judgement
+    // is of bytes that writers may have been changing while it read them.
+    if (view.DataMarkers().count > 0)
+        Note(DisorderNote(options_.path, view.DataMarkers()));
     if (view.InnerMarker() != kNowhere && view.InnerMarker() != innerSaid_) {
         innerSaid_ = view.InnerMarker();
         Note(InnerMarkerNote(options_.path, innerSaid_));
@@ -753,10 +756,11 @@ bool Follower::SaveBeforePrinting()
     return fatal_ < 0;
 }
 
-std::string Follower::StartedAfresh() const
+std::string Follower::StartedAfresh(bool orLapped) const
 {
-    return options_.path + " was started afresh: nothing is left of the log it was at the last look, and what that "
-                           "log got after offset " +
+    return options_.path + " was started afresh" +
+           (orLapped ? ", or writers went round it past its old end (either leaves this file)" : "") +
+           ": nothing is left of the log it was at the last look, and what that log got after offset " +
            std::to_string(reference_.state.offset) + " since then, if anything, is not printed";
 }
 

@@ -157,6 +157,57 @@ size_t CutMarkerTail(const char *bytes, size_t available)
     return 0;
 }
 
+void MarkerSearch::Feed(uint64_t offset, const char *bytes, size_t length,
+                        const std::function<void(uint64_t, const char *)> &found)
+{
+    const size_t kEdge = kEndMarkerSize - 1;
+    if (offset != end_) {
+        edgeLength_ = 0;
+        from_ = offset;
+    }
+    end_ = offset + length;
+    // One that begins in the last piece and ends in this one: at most one
+    // begins in fewer bytes than a marker has.
+    if (edgeLength_ > 0) {
+        char joined[2 * kEdge];
+        const size_t head = std::min(length, kEdge);
+        memcpy(joined, edge_, edgeLength_);
+        memcpy(joined + edgeLength_, bytes, head);
+        const uint64_t base = offset - edgeLength_;
+        size_t from = from_ > base ? (size_t)std::min<uint64_t>(from_ - base, edgeLength_) : 0;
+        size_t hit = FindEndMarker(joined, edgeLength_ + head, from);
+        if (hit != SIZE_MAX && hit < edgeLength_) {
+            found(base + hit, joined + hit);
+            from_ = base + hit + kEndMarkerSize;
+        }
+    }
+    for (;;) {
+        uint64_t start = from_ > offset ? from_ - offset : 0;
+        size_t hit = start > length ? SIZE_MAX : FindEndMarker(bytes, length, (size_t)start);
+        if (hit == SIZE_MAX)
+            break;
+        found(offset + hit, bytes + hit);
+        from_ = offset + hit + kEndMarkerSize;
+    }
+    if (length >= kEdge) {
+        memcpy(edge_, bytes + length - kEdge, kEdge);
+        edgeLength_ = kEdge;
+    } else {
+        size_t keep = std::min(edgeLength_, kEdge - length);
+        memmove(edge_, edge_ + edgeLength_ - keep, keep);
+        memcpy(edge_ + keep, bytes, length);
+        edgeLength_ = keep + length;
+    }
+}
+
+void MarkerDisorder::Add(uint64_t offset, const char *marker)
+{
+    if (count++ == 0 || offset < first) {
+        first = offset;
+        timestamp.assign(marker + kTimestampAt, kTimestampSize);
+    }
+}
+
 uint64_t MarkerTime(const char *marker)
 {
     uint64_t time = 0;
@@ -300,10 +351,8 @@ bool MarkerOrder::Decide(bool haveNext, uint64_t next)
     const uint64_t tailsEnd = tails_.end > tails_.begin ? tails_.end : heldAt_ + kEndMarkerSize;
     const uint64_t end = haveAfter_ ? after_.end : tailsEnd;
     if (disordered) {
-        if (disorder_.count++ == 0) {
-            disorder_.first = heldAt_;
-            disorder_.timestamp.assign(heldBytes_ + kTimestampAt, kTimestampSize);
-        }
+        disorder_.Add(heldAt_, heldBytes_);
+        sink_.OnDataMarker(heldAt_, heldBytes_);
         run_ = ByteRange{haveRun_ ? run_.begin : heldAt_, end};
         haveRun_ = true;
     } else {

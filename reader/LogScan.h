@@ -25,6 +25,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 enum {
@@ -92,6 +93,24 @@ size_t CutMarkerTail(const char *bytes, size_t available);
 // A marker's time as a number that orders as the times do: YYYYMMDDhhmmss.
 uint64_t MarkerTime(const char *marker);
 
+// The end markers in bytes given piece by piece: a piece that begins where
+// the last one ended carries on its stretch, and a marker across the two is
+// found too. After each marker the search goes on past its end, as a scan
+// goes on past a marker.
+class MarkerSearch {
+public:
+    // `bytes` hold the file's [offset, offset + length); `found` gets each
+    // marker's offset and its 37 bytes.
+    void Feed(uint64_t offset, const char *bytes, size_t length,
+              const std::function<void(uint64_t, const char *)> &found);
+
+private:
+    uint64_t end_ = UINT64_MAX;     // where the last piece ended
+    uint64_t from_ = 0;             // no marker of the stretch begins before it
+    char edge_[kEndMarkerSize - 1]; // the stretch's last bytes so far
+    size_t edgeLength_ = 0;
+};
+
 // One line saying what is wrong, without a trailing newline.
 std::string DescribeProblem(const LogState &state);
 
@@ -107,6 +126,9 @@ public:
     virtual bool OnMarker(uint64_t offset, const char *marker, uint64_t runBegin) = 0;
     // A cut marker tail left out.
     virtual void OnCutTail(uint64_t offset, uint64_t length) = 0;
+    // A marker that a MarkerOrder in front of the sink took for data, told
+    // before the run it joins.
+    virtual void OnDataMarker(uint64_t, const char *) {}
 };
 
 // The scan of the older bytes [begin, end), where `begin` follows a marker
@@ -143,8 +165,10 @@ private:
 // The markers a scan took for data, to be said.
 struct MarkerDisorder {
     uint64_t count = 0;
-    uint64_t first = UINT64_MAX;   // the offset of the first
+    uint64_t first = UINT64_MAX;   // the offset of the first in the file
     std::string timestamp;         // and its time
+
+    void Add(uint64_t offset, const char *marker);
 };
 
 // The stale markers in the order that time and position give them. Going

@@ -334,6 +334,7 @@ LogView::CopyResult LogView::Give(const ByteRange &range, const char *bytes, Dat
     if (valid < range.end) {
         if (!out.Write(bytes + (size_t)(valid - range.begin), (size_t)(range.end - valid)))
             return CopyResult::kOutputFailed;
+        FindDataMarkers(valid, bytes + (size_t)(valid - range.begin), (size_t)(range.end - valid));
         copied_ += range.end - valid;
     }
     return CopyResult::kDone;
@@ -353,8 +354,10 @@ LogView::CopyResult LogView::Copy(const ByteRange &range, DataSink &out, LossLog
                 continue;
             if (begin > at)
                 out.Gap();
-            if (!out.Write(&memory_[region->at + (size_t)(begin - region->range.begin)], (size_t)(end - begin)))
+            const char *bytes = &memory_[region->at + (size_t)(begin - region->range.begin)];
+            if (!out.Write(bytes, (size_t)(end - begin)))
                 return CopyResult::kOutputFailed;
+            FindDataMarkers(begin, bytes, (size_t)(end - begin));
             copied_ += end - begin;
             at = end;
         }
@@ -417,32 +420,18 @@ bool LogView::LookForInnerMarker(uint64_t offset, const char *bytes, size_t leng
 {
     if (offset + length > anchor_.state.offset || length == 0)
         return false;
-    // A marker across two pieces: the end of the last one and the start of
-    // this one side by side.
     uint64_t found = kNowhere;
-    if (edgeEnd_ == offset) {
-        size_t head = std::min<size_t>(length, kEndMarkerSize - 1);
-        memcpy(edge_ + kEndMarkerSize - 1, bytes, head);
-        size_t hit = FindEndMarker(edge_, kEndMarkerSize - 1 + head, 0);
-        if (hit != SIZE_MAX)
-            found = offset - (kEndMarkerSize - 1) + hit;
-    }
-    size_t hit = FindEndMarker(bytes, length, 0);
-    if (found == kNowhere && hit != SIZE_MAX)
-        found = offset + hit;
-    if (length >= kEndMarkerSize - 1) {
-        memcpy(edge_, bytes + length - (kEndMarkerSize - 1), kEndMarkerSize - 1);
-        edgeEnd_ = offset + length;
-    } else {
-        edgeEnd_ = kNowhere;
-    }
+    std::string marker;
+    cycleSearch_.Feed(offset, bytes, length, [&](uint64_t at, const char *shaped) {
+        if (found == kNowhere) {
+            found = at;
+            marker.assign(shaped, kEndMarkerSize);
+        }
+    });
     if (found == kNowhere || innerMarker_ != kNowhere)
         return false;
     // The time a wrap writes is not earlier than the live marker's: another
     // marker is data shaped like one, with nothing to wait for.
-    std::string marker = found >= offset ? std::string(bytes + (size_t)(found - offset), kEndMarkerSize)
-                                         : std::string(edge_ + (size_t)(found - (offset - (kEndMarkerSize - 1))),
-                                                       kEndMarkerSize);
     if (marker.substr(kTimestampAt, kTimestampSize) >= anchor_.LiveTimestamp()) {
         for (int attempt = 0; PauseForWrap(attempt); ++attempt) {
             if (!Check() || lost_ || ValidFrom(found, found + kEndMarkerSize) > found)
@@ -451,6 +440,13 @@ bool LogView::LookForInnerMarker(uint64_t offset, const char *bytes, size_t leng
     }
     innerMarker_ = found;
     return true;
+}
+
+void LogView::FindDataMarkers(uint64_t offset, const char *bytes, size_t length)
+{
+    if (offset >= anchor_.state.offset)
+        dataSearch_.Feed(offset, bytes, length,
+                         [this](uint64_t at, const char *marker) { dataMarkers_.Add(at, marker); });
 }
 
 void LogView::InspectPreloaded()

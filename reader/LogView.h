@@ -122,6 +122,12 @@ public:
     void InspectPreloaded();
     uint64_t InnerMarker() const { return innerMarker_; }
 
+    // The end markers in the older bytes given out by Copy: markers a walk
+    // took for data (it gives out no marker it keeps), found in the bytes
+    // that the looks vouched for, not in what writers were changing while
+    // the walk read them.
+    const MarkerDisorder &DataMarkers() const { return dataMarkers_; }
+
 private:
     struct Preloaded {
         ByteRange range;
@@ -140,6 +146,9 @@ private:
     // one piece read and checked for many of them.
     CopyResult CopyShort(const ByteRange &range, DataSink &out, LossLog &losses);
     CopyResult Give(const ByteRange &range, const char *bytes, DataSink &out, LossLog &losses);
+    // The older bytes [offset, offset + length) went out as data: the
+    // markers among them are told of.
+    void FindDataMarkers(uint64_t offset, const char *bytes, size_t length);
     bool Buffer(std::vector<char> &buffer);
 
     ReadOnlyFile &file_;
@@ -165,8 +174,9 @@ private:
     uint64_t copied_ = 0;
     uint64_t innerMarker_ = kNowhere;
     bool deferred_ = false;
-    char edge_[kEndMarkerSize * 2];   // the end of the last cycle bytes copied, for a marker across pieces
-    uint64_t edgeEnd_ = kNowhere;
+    MarkerSearch cycleSearch_;        // in the cycle bytes copied
+    MarkerSearch dataSearch_;         // in the older bytes copied
+    MarkerDisorder dataMarkers_;
 };
 
 // Collects the first kKnownMarkers markers of a scan that were still the

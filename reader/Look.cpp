@@ -60,6 +60,7 @@ bool ReadLookOnce(ReadOnlyFile &file, Look *look, bool *steady, std::string *det
     }
     look->state = ClassifyLog(size, first, got, look->marker.data(), look->marker.size());
 
+    TestGate::Get().Stop("record");
     char again[kControlRecordSize];
     size_t againGot = 0;
     if (!file.ReadAt(0, again, sizeof again, &againGot, detail))

@@ -65,7 +65,10 @@ struct RunWalk {
     size_t capacity = 4096;             // runs or markers kept at once, per level (8 or more)
     std::vector<char> *window;
     uint64_t newest = UINT64_MAX;       // MarkerTime of the marker the region follows
-    MarkerDisorder *disorder = nullptr; // receives the markers taken for data
+    // Receives the markers the first scan took for data, as it read them:
+    // bytes writers may have been changing meanwhile. What is said comes
+    // from the bytes given out (LogView::DataMarkers).
+    MarkerDisorder *disorder = nullptr;
 };
 
 // The runs of the older bytes from `begin` (which follows a marker) to the

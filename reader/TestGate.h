@@ -28,9 +28,10 @@ public:
     // The follower's turn to look.
     void WaitForTurn() const;
     void Done() const;
-    // Points: "piece" (a piece read, before the look that checks it) and
+    // Points: "piece" (a piece read, before the look that checks it),
     // "settle" (each look taken while waiting for a writer in the middle of
-    // a wrap). True when the reader stopped there.
+    // a wrap) and "record" (a look between its two reads of the control
+    // record). True when the reader stopped there.
     bool Stop(const char *point) const;
 
     // The seed a test fixed, or `otherwise`.

@@ -130,4 +130,39 @@ TEST_F(DumpCasesTest, AMarkerOutOfOrderAmongOlderDataIsPrintedAsData)
     }
 }
 
+// The summary tries three times while writers keep appending, the last time
+// with a look after each piece it reads. Writers cover a marker dated 2099
+// among the older data just after that piece is read: what they covered the
+// summary leaves out and says so, the marker among it too, which is no
+// longer the log's to be said to be out of order.
+TEST_F(DumpCasesTest, ASummaryLeavesOutAMarkerWritersCoveredWhileItWasRead)
+{
+    path_ = Path("covered.log");
+    // Ten blocks of 100 KiB fill a cycle; eight more make W 819215, and
+    // 200 KiB of older data are left, under a piece.
+    for (unsigned seed = 1; seed <= 18; ++seed)
+        Log(path_, TestBlock(100 * 1024, seed), "H\r\n", 1);
+    const uint64_t shaped = 819215 + 37 + 50000;
+    char marker[kTextBufferSize];
+    uint32_t length = BuildEndMarker(marker, "2099-12-31 23:59:59");
+    WriteAt(path_, shaped, std::string(marker, length));
+    ASSERT_NE(std::string::npos, Read({"--info", path_}).err.find("out of order")) << "a marker out of order";
+
+    Arm("piece");
+    StartReader({"--info", path_});
+    ASSERT_FALSE(HasFatalFailure());
+    const size_t appended[] = {1000, 1000, 60000};   // the last reaches past the marker
+    for (size_t i = 0; i < 3; ++i) {
+        WaitAt("piece");
+        ASSERT_FALSE(HasFatalFailure());
+        Log(path_, TestBlock(appended[i], 100 + (unsigned)i), "H\r\n", 1);
+        if (i < 2)
+            Arm("piece");
+        Go();
+    }
+    EXPECT_EQ(0, reader_.Finish());
+    EXPECT_NE(std::string::npos, Err().find("while the log was read; the summary leaves it out")) << Err();
+    EXPECT_EQ(std::string::npos, Err().find("out of order")) << Err();
+}
+
 }  // namespace

@@ -447,4 +447,92 @@ TEST_F(FollowCasesTest, PastTheRememberedMarkersItReadsAgainOrSaysWhatItLeavesOu
     }
 }
 
+// Writers that change the control record during every try of the first
+// look (the follower stopped between its two reads of the record, which the
+// test changes each time): no fault of the log's, so said and waited for, as
+// at any later look, and the log printed whole once they let it be.
+TEST_F(FollowCasesTest, WritersBusyAtTheStartAreWaitedFor)
+{
+    const std::string path = Path("busy.log");
+    LogBlocks(path, {{1000, 1}, {1000, 2}});
+    const std::string log = Read({path}).out;
+    const std::string records[] = {Record(1015), ReadFile(path).substr(0, kControlRecordSize)};
+    Arm("record");
+    StartReader({"--follow", path});
+    ASSERT_FALSE(HasFatalFailure());
+    int tries = 0;
+    while (WaitAtOrDone("record")) {
+        WriteAt(path, 0, records[tries++ % 2]);
+        Arm("record");
+        Go();
+    }
+    ASSERT_FALSE(HasFailure());
+    EXPECT_GT(tries, 1);
+    EXPECT_EQ("", Out());
+    EXPECT_NE(std::string::npos, Err().find("writers changed the control record during every look; waiting")) << Err();
+    WriteAt(path, 0, records[1]);
+    remove((gate_ + ".arm-record").c_str());
+    LookOnce();
+    EXPECT_TRUE(log == Out()) << Out().size() << " bytes";
+    Stop();
+}
+
+// Between two looks writers went round twice; then, while the follower
+// printed the first cycle's surviving end, they appended into the older
+// data, their marker a second later than the live one, just before the walk
+// of the middle cycle's end read it. The walk took that marker for one out
+// of order among the older data; the look that vouches for the walk shows
+// the appends, so nothing of what they covered is printed, nor said to be
+// data shaped like a marker.
+TEST_F(FollowCasesTest, AMarkerWritersWereWritingIsNotTakenForData)
+{
+    const std::string path = Path("walked.log");
+    const std::string then = "2024-05-06 07:08:09", later = "2024-05-06 07:08:10";
+    LogComposer composer;
+    auto log = [&](size_t size, unsigned seed, const std::string &timestamp) {
+        composer.Log(TestBlock(size, seed), kHeader, kLimitMB, timestamp);
+    };
+    // Cycle A of ten blocks of 100000 bytes ends at 1000015; cycle B has
+    // three at the first look (W 300015).
+    for (unsigned seed = 1; seed <= 13; ++seed)
+        log(100000, seed, then);
+    ASSERT_EQ(300015u, composer.Offset());
+    WriteFile(path, composer.Bytes());
+    StartFollowing(path);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string shown = Out();
+
+    // B goes on to 950015, C ends at 900015, D's one block ends at 150015.
+    for (unsigned seed = 14; seed <= 19; ++seed)
+        log(100000, seed, then);
+    log(50000, 20, then);
+    for (unsigned seed = 21; seed <= 29; ++seed)
+        log(100000, seed, then);
+    log(150000, 30, then);
+    ASSERT_EQ(150015u, composer.Offset());
+    const std::string lapped = composer.Bytes();
+    WriteAt(path, 0, lapped);
+    // The follower prints what is left of B, [900052, 950015), then walks
+    // what C left, [150052, 900015); D's next block reaches 350052 first.
+    Arm("piece");
+    Go();
+    WaitAt("piece");
+    ASSERT_FALSE(HasFatalFailure());
+    log(200000, 31, later);
+    WriteAt(path, 0, composer.Bytes());
+    Go();
+    WaitUntilDone();
+    std::string expected = shown + lapped.substr(900052, 950015 - 900052) + lapped.substr(350052, 900015 - 350052) +
+                           lapped.substr(12, 150015 - 12);
+    ExpectShown(expected, "writers overwrote 200000 bytes of older data (at offsets 150052 to 350052)");
+    EXPECT_NE(std::string::npos, Err().find("went round the log at least 2 times")) << Err();
+    EXPECT_EQ(std::string::npos, Err().find("out of order")) << Err();
+
+    const std::string said = Err();
+    LookOnce();
+    EXPECT_TRUE(expected + TestBlock(200000, 31) == Out()) << Out().size() << " bytes";
+    EXPECT_EQ(said, Err());
+    Stop();
+}
+
 }  // namespace

@@ -87,6 +87,9 @@ TEST_F(FollowLinesTest, ALineCutByALossEndsThere)
     EXPECT_NE(std::string::npos, Err().find("what that log got after offset " + std::to_string(first.size() + 31) +
                                             " since then, if anything, is not printed"))
         << Err();
+    // Writers went round: a copytruncate leaves the same file, and the note
+    // names both.
+    EXPECT_NE(std::string::npos, Err().find("was started afresh, or writers went round it past its old end")) << Err();
     Stop();
 }
 

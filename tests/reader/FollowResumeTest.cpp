@@ -139,7 +139,8 @@ TEST_F(FollowResumeTest, SaysWhatWritersOverwroteWhileItWasDown)
 // A log truncated in place and written anew (as copytruncate leaves it)
 // that has grown past its old size by the next look, or by the restart of a
 // follower stopped meanwhile: a new log, said so, printed from its start,
-// and no word of writers going round it.
+// and no word of bytes that writers going round it overwrote. (Writers who
+// went round past the old end leave the same file: the note names both.)
 TEST_F(FollowResumeTest, ALogMadeAnewInPlaceIsANewLog)
 {
     for (bool restarted : {false, true}) {
@@ -170,7 +171,7 @@ TEST_F(FollowResumeTest, ALogMadeAnewInPlaceIsANewLog)
         EXPECT_TRUE(expected == out) << "same length, other bytes";
         std::string err = ErrAll(first);
         EXPECT_NE(std::string::npos, err.find(path + " was started afresh")) << err;
-        EXPECT_EQ(std::string::npos, err.find("went round")) << err;
+        EXPECT_EQ(std::string::npos, err.find("overwritten")) << err;
         Stop();
     }
 }

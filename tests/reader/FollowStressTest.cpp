@@ -39,6 +39,14 @@ TEST_F(FollowStressTest, AWriterFasterThanTheReaderGetsTruthAndWords)
     std::string name = "follow-" + std::to_string(started_);
     ASSERT_TRUE(reader_.StartToFile({"--follow", "--lines", "--interval", "10", path}, Path(name + ".out"),
                                     Path(name + ".err")));
+    // Its first look before the writer goes on: a follower that came later
+    // would find lines gone that no reader could print, with nothing to say.
+    auto start = std::chrono::steady_clock::now();
+    while (Out() != StressLine(0) + "\n") {
+        ASSERT_FALSE(reader_.Ended()) << Err();
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "no first look: " << Out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::mt19937 random(12345);
     for (unsigned n = 1; n < kLines;) {
         std::string block;
@@ -49,7 +57,7 @@ TEST_F(FollowStressTest, AWriterFasterThanTheReaderGetsTruthAndWords)
     }
     // The last line stays in the log: the follower prints it in the end.
     const std::string last = StressLine(kLines - 1) + "\n";
-    auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     while (Out().find(last) == std::string::npos) {
         ASSERT_FALSE(reader_.Ended()) << Err();
         ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the last line never came";

@@ -100,6 +100,29 @@ void GatedReaderTest::WaitAt(const std::string &point)
     WaitForSignal(gate_ + ".at-" + point, reader_, "the point " + point, [this] { return Err(); });
 }
 
+bool GatedReaderTest::WaitAtOrDone(const std::string &point)
+{
+    const std::string at = gate_ + ".at-" + point, done = gate_ + ".done";
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        for (const std::string &signal : {at, done})
+            if (Exists(signal)) {
+                while (remove(signal.c_str()) != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return signal == at;
+            }
+        if (reader_.Ended()) {
+            ADD_FAILURE() << "the reader ended before " << point << " or the end of its look: " << Err();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+            ADD_FAILURE() << "the reader never came to " << point << " nor to the end of its look";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::string GatedReaderTest::Out()
 {
     return ReadFile(Path("follow-" + std::to_string(started_) + ".out"));

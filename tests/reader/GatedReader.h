@@ -26,6 +26,9 @@ protected:
     // stops there until Go().
     void Arm(const std::string &point);
     void WaitAt(const std::string &point);
+    // Waits until the reader either stops at `point` (true) or ends its look
+    // (false).
+    bool WaitAtOrDone(const std::string &point);
     void Go();
 
     // What the reader started last printed; with All, every one started in
