@@ -256,8 +256,12 @@ LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers 
                 return LapResult::kReadFailed;
             if (comparison->change != Change::kLapped)
                 return LapResult::kNoLap;
-            if (!TakeDigest(file, now, detail))
+            // A lap after the look, before its hashes: from a new look.
+            DigestResult digested = TakeDigest(file, now, detail);
+            if (digested == DigestResult::kReadFailed)
                 return LapResult::kReadFailed;
+            if (digested == DigestResult::kOvertaken)
+                continue;
         }
         if (!ScanLap(file, reference, known, *now, findings, detail))
             return LapResult::kReadFailed;

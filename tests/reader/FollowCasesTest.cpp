@@ -535,4 +535,59 @@ TEST_F(FollowCasesTest, AMarkerWritersWereWritingIsNotTakenForData)
     Stop();
 }
 
+// Writers went round the log, past the W of the follower's look, after that
+// look and before the hashes of its windows were taken: hashes of the new
+// cycle under the look's record, by which a later look takes the lap for
+// appends. Cycle B carries on short of the previous cycle's end, so that
+// neither the file's size nor that stale marker changes. At a later look the
+// lap must be printed as a lap: what is left of B beyond the new W, then the
+// new cycle, with what was overwritten said; not the new cycle's bytes after
+// B's as if writers had only appended. At the first look the log must be
+// printed as it stands after the lap.
+TEST_F(FollowCasesTest, ALapBetweenALookAndItsWindowsIsALap)
+{
+    for (bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the first look" : "a later look");
+        const std::string path = Path(first ? "digest-first.log" : "digest-later.log");
+        // Cycle A ends at 1024015; B has four blocks at the look (W
+        // 409615), at a later one after a look that found three (W 307215).
+        for (unsigned seed = 1; seed <= 13; ++seed)
+            LogBlocks(path, {{100 * kKiB, seed}});
+        std::string shown;
+        if (!first) {
+            StartFollowing(path);
+            ASSERT_FALSE(HasFatalFailure());
+            shown = Out();
+        }
+        LogBlocks(path, {{100 * kKiB, 14}});
+        Arm("digest");
+        if (first)
+            StartReader({"--follow", path});
+        else
+            Go();
+        WaitAt("digest");
+        ASSERT_FALSE(HasFatalFailure());
+        // B goes on to 921615; a block of 200 KiB wraps, and C ends at
+        // 512015.
+        for (unsigned seed = 15; seed <= 19; ++seed)
+            LogBlocks(path, {{100 * kKiB, seed}});
+        LogBlocks(path, {{200 * kKiB, 20}, {100 * kKiB, 21}, {100 * kKiB, 22}, {100 * kKiB, 23}});
+        const std::string file = ReadFile(path);
+        ASSERT_EQ(512015u, GetControlRecordOffset((const unsigned char *)file.data()));
+        Go();
+        WaitUntilDone();
+        ASSERT_FALSE(HasFatalFailure());
+        if (first) {
+            ExpectShown(Read({path}).out);
+        } else {
+            LookOnce();
+            ASSERT_FALSE(HasFatalFailure());
+            ExpectShown(shown + file.substr(512052, 921615 - 512052) + file.substr(12, 512015 - 12),
+                        "went round the log at least once since the last look; at least " +
+                            std::to_string(512052 - 307215) + " bytes were overwritten");
+        }
+        Stop();
+    }
+}
+
 }  // namespace
