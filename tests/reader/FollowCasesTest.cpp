@@ -659,13 +659,15 @@ TEST_F(FollowCasesTest, AMarkerTextInALapIsData)
         EXPECT_TRUE(expected == out) << "same length, other bytes";
         EXPECT_NE(std::string::npos, err.find(c.said)) << err;
         EXPECT_EQ(std::string::npos, err.find("2 times")) << err;
-        if (*c.said == '\0')
+        if (*c.said == '\0') {
             EXPECT_EQ(std::string::npos, err.find("went round")) << err;
-        if (c.at > 300015)
+        }
+        if (c.at > 300015) {
             EXPECT_NE(std::string::npos,
                       err.find("the older data holds an end marker at offset " + std::to_string(c.at) +
                                " out of order with the others (dated " + c.time + ")"))
                 << err;
+        }
 
         // The text stays a stale marker of the log's, as the file holds it:
         // appends that stop short of it are appends.
