@@ -35,6 +35,23 @@ int ReadFailure(const std::string &path, const std::string &detail)
     return kExitReadFailed;
 }
 
+// The digest of `look`, taken anew with it while writers go round in
+// between: an exit code, or -1 to go on.
+int DigestOrFail(ReadOnlyFile &file, const std::string &path, Look *look)
+{
+    std::string detail;
+    switch (TakeLookDigest(file, look, &detail)) {
+    case DigestResult::kReadFailed:
+        return ReadFailure(path, detail);
+    case DigestResult::kOvertaken:
+        Say(path + ": writers went round the log during every look; try again");
+        return kExitReadFailed;
+    case DigestResult::kTaken:
+        break;
+    }
+    return -1;
+}
+
 // A new look for another try: true when it found a good log with a block.
 bool LookAgain(ReadOnlyFile &file, Look *look)
 {
@@ -261,8 +278,9 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
     DataSink &sink = data.Sink();
     for (int attempt = 1;; ++attempt) {
         bool last = attempt == kPrintAttempts;
-        if (!TakeDigest(file, &look, &detail))
-            return ReadFailure(path, detail);
+        int code = DigestOrFail(file, path, &look);
+        if (code >= 0)
+            return code;
         LogView view(file, look);
         LossLog losses;
         ByteRange older = look.state.OlderArea();
@@ -293,25 +311,31 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         // without the older bytes those covered.
         std::unique_ptr<LogView> added;
         ByteRange addedRange = {0, 0};
+        bool overtaken = false;
         if (preloaded && view.Appended() != nullptr) {
             Look shown = *view.Appended();
-            if (!TakeDigest(file, &shown, &detail))
+            DigestResult digested = TakeDigest(file, &shown, &detail);
+            if (digested == DigestResult::kReadFailed)
                 return ReadFailure(path, detail);
-            addedRange = ByteRange{look.state.offset, shown.state.offset};
-            added.reset(new LogView(file, shown));
-            LossLog none;
-            size_t room = kPreloadLimit - (size_t)(older.Size() + current.Size());
-            bool read = added->Preload({addedRange}, room, none);
-            if (added->Failed())
-                return ReadFailure(path, added->Error());
-            if (read && !added->Lapped()) {
-                older.begin = std::min(shown.state.offset + (uint64_t)kEndMarkerSize, older.end);
-                losses = LossLog();
-            } else {
-                added.reset();
+            // Writers went round since that look: this try is made again.
+            overtaken = digested == DigestResult::kOvertaken;
+            if (!overtaken) {
+                addedRange = ByteRange{look.state.offset, shown.state.offset};
+                added.reset(new LogView(file, shown));
+                LossLog none;
+                size_t room = kPreloadLimit - (size_t)(older.Size() + current.Size());
+                bool read = added->Preload({addedRange}, room, none);
+                if (added->Failed())
+                    return ReadFailure(path, added->Error());
+                if (read && !added->Lapped()) {
+                    older.begin = std::min(shown.state.offset + (uint64_t)kEndMarkerSize, older.end);
+                    losses = LossLog();
+                } else {
+                    added.reset();
+                }
             }
         }
-        if (preloaded && (losses.Any() || view.Lapped()) && !last && LookAgain(file, &look))
+        if (preloaded && (losses.Any() || view.Lapped() || overtaken) && !last && LookAgain(file, &look))
             continue;
 
         OlderTotals totals(view, older.end);
@@ -402,9 +426,9 @@ int SummarizeLog(const std::string &path, bool json)
     std::vector<StaleMarker> markers;
     for (int attempt = 1;; ++attempt) {
         bool last = attempt == kSummaryAttempts;
-        std::string detail;
-        if (!TakeDigest(file, &look, &detail))
-            return ReadFailure(path, detail);
+        int code = DigestOrFail(file, path, &look);
+        if (code >= 0)
+            return code;
         LogView view(file, look);
         const ByteRange older = look.state.OlderArea();
         summary.state = look.state;

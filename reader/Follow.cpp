@@ -118,6 +118,9 @@ private:
     void Round();
     // A look, or what kept it from being taken said; false then.
     bool LookOrSay(ReadOnlyFile &file, Look *look);
+    // The digest of `look`, taken anew with it while writers go round in
+    // between, or what kept it from being taken said; false then.
+    bool DigestOrSay(ReadOnlyFile &file, Look *look);
     // Takes up `look` as the reference, and prints the whole log (or, for a
     // log started afresh, its cycle).
     void Begin(ReadOnlyFile &file, Look look, bool whole, const std::string &announce);
@@ -313,6 +316,10 @@ bool Follower::Resume(ReadOnlyFile &file, const Look &look)
 
 void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::string &announce)
 {
+    // Nothing is said or changed before the look has windows of its own:
+    // the next round begins again.
+    if (!DigestOrSay(file, &look))
+        return;
     if (!announce.empty())
         Note(announce);
     // Whatever was held belongs to what came before.
@@ -321,7 +328,9 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
     tailPending_ = false;
     std::string detail;
     for (int attempt = 1;; ++attempt) {
-        if (!TakeDigest(file, &look, &detail) || !file.Identity(&identity_, &detail))
+        if (attempt > 1 && !DigestOrSay(file, &look))
+            return;
+        if (!file.Identity(&identity_, &detail))
             return ReadFailed(detail);
         reference_ = look;
         known_ = KnownMarkers();
@@ -361,6 +370,22 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
         if (!LookOrSay(file, &look) || !look.state.HasBlock())
             return;
     }
+}
+
+bool Follower::DigestOrSay(ReadOnlyFile &file, Look *look)
+{
+    std::string detail;
+    switch (TakeLookDigest(file, look, &detail)) {
+    case DigestResult::kReadFailed:
+        ReadFailed(detail);
+        return false;
+    case DigestResult::kOvertaken:
+        Report(options_.path + ": writers went round the log faster than it could be read");
+        return false;
+    case DigestResult::kTaken:
+        break;
+    }
+    return true;
 }
 
 bool Follower::LookOrSay(ReadOnlyFile &file, Look *look)
@@ -409,6 +434,14 @@ void Follower::Round()
         return ReadFailed(detail);
     if (identity != identity_)
         return Begin(file, look, true, options_.path + " was replaced by another file");
+    // A look that may have moved on is hashed before it is measured: the
+    // measure reads the reference's windows after those hashes, and so
+    // vouches for them as well, where hashes taken after the measure could
+    // be of a lap that came in between.
+    const bool moved = look.record != reference_.record || look.marker != reference_.marker ||
+                       look.tail != reference_.tail;
+    if (moved && !DigestOrSay(file, &look))
+        return;
     Comparison comparison;
     if (!Compare(file, reference_, &known_, &look, &comparison, &detail))
         return ReadFailed(detail);
@@ -425,8 +458,11 @@ void Follower::Round()
     case Change::kShorter:
         return Begin(file, look, false, StartedAfresh(false));
     case Change::kAppended:
-        if (!TakeDigest(file, &look, &detail))
-            return ReadFailed(detail);
+        // Hashed before the measure, and Compare answers a look it took
+        // anew with a digest of its own; one that came without is measured
+        // again at the next round.
+        if (look.digest.windows.empty())
+            return;
         AfterAppend(file, look);
         break;
     case Change::kLapped:
@@ -437,8 +473,7 @@ void Follower::Round()
         // tells apart. Either way the new cycle is all there is.
         if (look.state.OlderArea().begin == look.state.size && look.state.size > reference_.state.size)
             return Begin(file, look, false, StartedAfresh(true));
-        if (!TakeDigest(file, &look, &detail))
-            return ReadFailed(detail);
+        // The lap scan takes a look of its own where this one has no digest.
         AfterLap(file, look, comparison);
         break;
     }

@@ -15,48 +15,130 @@ const KnownMarker *KnownAt(const KnownMarkers &known, uint64_t offset)
     return found != known.list.end() && found->offset == offset ? &*found : nullptr;
 }
 
-class LapSink : public ScanSink {
+// Whether no window of the reference's cycle from `from` up to its W
+// changed.
+bool WindowsKept(const Look &reference, const Comparison &comparison, uint64_t from)
+{
+    const uint64_t w = reference.state.offset;
+    const std::vector<DigestWindow> &windows = reference.digest.windows;
+    for (size_t i = 0; i < windows.size() && i < comparison.same.size(); ++i)
+        if (windows[i].begin >= from && windows[i].begin + windows[i].length <= w && comparison.same[i] == 0)
+            return false;
+    return true;
+}
+
+// Whether the reference's bytes before its W from `from` on are as they
+// were: `now` holds the file's bytes where the reference's tail lay, as the
+// scan found them.
+bool TailKept(const Look &reference, const std::string &now, uint64_t from)
+{
+    const uint64_t w = reference.state.offset;
+    const uint64_t tailFrom = w - reference.tail.size();
+    from = std::max(from, tailFrom);
+    if (now.size() != reference.tail.size())
+        return false;
+    if (from >= w)
+        return true;
+    return reference.tail.compare((size_t)(from - tailFrom), (size_t)(w - from), now, (size_t)(from - tailFrom),
+                                  (size_t)(w - from)) == 0;
+}
+
+// What the reference shows of a marker that the lap scan meets, besides
+// its time. The cycle the reference printed holds no end marker but as data:
+// one whose bytes its windows (or its tail) show unchanged is its own text.
+// And where the run that holds the reference's W has the reference's bytes
+// up to W as they were, that cycle was carried on past W, by the oldest
+// cycle left, which ends at the last marker writers left: a cycle between
+// that ended further would have written over that run first. A marker of
+// theirs between is a block's text.
+class ReferenceEvidence {
 public:
-    LapSink(ByteSource &bytes, const KnownMarkers &known, uint64_t olderBegin, LapFindings *findings)
-        : bytes_(bytes), known_(known), olderBegin_(olderBegin), findings_(findings)
+    ReferenceEvidence(const Look &reference, const Comparison &comparison, const std::string &tailNow)
+        : reference_(reference), comparison_(comparison), tailNow_(tailNow)
     {
     }
 
-    void OnRun(uint64_t, uint64_t) override {}
+    bool IsData(uint64_t offset, uint64_t dataFrom, bool more)
+    {
+        const uint64_t w = reference_.state.offset;
+        if (offset + kEndMarkerSize <= w && Vouched(offset, offset + kEndMarkerSize))
+            return true;
+        if (!carriedOn_ && dataFrom < w && offset >= w && WindowsKept(reference_, comparison_, dataFrom) &&
+            TailKept(reference_, tailNow_, dataFrom))
+            carriedOn_ = true;
+        return carriedOn_ && more;
+    }
+
+private:
+    // Every byte of [begin, end), in the reference's cycle, in a window
+    // that did not change or in its tail as it was.
+    bool Vouched(uint64_t begin, uint64_t end) const
+    {
+        const std::vector<DigestWindow> &windows = reference_.digest.windows;
+        // Windows lie in file order, and so do their ends.
+        auto first = std::partition_point(windows.begin(), windows.end(), [begin](const DigestWindow &window) {
+            return window.begin + window.length <= begin;
+        });
+        uint64_t at = begin;
+        const size_t compared = std::min(windows.size(), comparison_.same.size());
+        for (size_t i = (size_t)(first - windows.begin()); i < compared && at < end; ++i) {
+            if (windows[i].begin > at || comparison_.same[i] != 1)
+                break;
+            at = windows[i].begin + windows[i].length;
+        }
+        const uint64_t w = reference_.state.offset;
+        return at >= end || (at >= w - reference_.tail.size() && TailKept(reference_, tailNow_, at));
+    }
+
+    const Look &reference_;
+    const Comparison &comparison_;
+    const std::string &tailNow_;
+    bool carriedOn_ = false;
+};
+
+// The markers the scan meets, as the file holds them: it stops at the
+// reference's own, lists the others for the later look (every one, shaped
+// or not, as the reference's list is), and gives them on to `order`, which
+// keeps those that end a cycle.
+class LapSink : public ScanSink {
+public:
+    LapSink(ByteSource &bytes, const KnownMarkers &known, uint64_t olderBegin, LapFindings *findings,
+            MarkerOrder &order)
+        : bytes_(bytes), known_(known), olderBegin_(olderBegin), findings_(findings), order_(order)
+    {
+    }
+
+    void OnRun(uint64_t begin, uint64_t end) override { order_.OnRun(begin, end); }
 
     bool OnMarker(uint64_t offset, const char *marker, uint64_t runBegin) override
     {
         if (known_.knownTo != kNowhere && offset >= known_.knownTo) {
             findings_->unsure = true;
             findings_->unsureFrom = offset;
+            order_.Finish(true);
             return false;
         }
         if (IsKnown(offset, marker, runBegin)) {
             stoppedAt = offset;
             stopRunBegin = runBegin;
+            order_.Finish(true);
             return false;
         }
-        LapFindings &found = *findings_;
-        if (found.newMarkers > 0) {
-            found.secondFurthest = found.oldest.end;
-            found.headsLost += found.oldest.begin - kDataAreaStart;
-        }
-        ++found.newMarkers;
-        found.oldest = ByteRange{runBegin, offset};
-        KnownMarkers &fresh = found.known;
+        KnownMarkers &fresh = findings_->known;
         if (fresh.knownTo == kNowhere) {
             if (fresh.list.size() < kKnownMarkers)
                 fresh.list.push_back(KnownMarker{offset, runBegin, std::string(marker, kEndMarkerSize), ""});
             else
                 fresh.knownTo = offset;
         }
-        return true;
+        return order_.OnMarker(offset, marker, runBegin);
     }
 
     void OnCutTail(uint64_t offset, uint64_t length) override
     {
         if (offset == olderBegin_)
             cutAtStart = length;
+        order_.OnCutTail(offset, length);
     }
 
     uint64_t cutAtStart = 0;
@@ -86,42 +168,81 @@ private:
     const KnownMarkers &known_;
     uint64_t olderBegin_;
     LapFindings *findings_;
+    MarkerOrder &order_;
+};
+
+// The markers that end cycles since the reference, nearest W first: each
+// one ends what its cycle kept, the furthest the oldest cycle's.
+class LapCount : public ScanSink {
+public:
+    explicit LapCount(LapFindings *findings) : findings_(findings) {}
+    void OnRun(uint64_t, uint64_t) override {}
+    void OnCutTail(uint64_t, uint64_t) override {}
+
+    bool OnMarker(uint64_t offset, const char *, uint64_t runBegin) override
+    {
+        LapFindings &found = *findings_;
+        if (found.newMarkers > 0) {
+            found.secondFurthest = found.oldest.end;
+            found.headsLost += found.oldest.begin - kDataAreaStart;
+        }
+        ++found.newMarkers;
+        found.oldest = ByteRange{runBegin, offset};
+        if (found.ends.size() < kKnownMarkers)
+            found.ends.push_back(found.oldest);
+        return true;
+    }
+
+private:
+    LapFindings *findings_;
 };
 
 }  // namespace
 
 // Scans the older area of `now` for what writers left since `reference`,
 // whose stale markers are `known`. False when a read failed.
-static bool ScanLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &known, const Look &now,
-                    LapFindings *findings, std::string *detail)
+static bool ScanLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers &known,
+                    const Comparison &comparison, const Look &now, LapFindings *findings, std::string *detail)
 {
     *findings = LapFindings();
     const ByteRange older = now.state.OlderArea();
     FileBytes bytes(file);
-    LapSink sink(bytes, known, older.begin, findings);
+    // Where the reference's last bytes before its W lay, as they are now:
+    // for telling whether its cycle was carried on.
+    const uint64_t w = reference.state.offset;
+    findings->tailFrom = w - reference.tail.size();
+    findings->tail.resize(reference.tail.size());
+    size_t got = 0;
+    if (w > now.state.size || findings->tail.empty() ||
+        !file.ReadAt(findings->tailFrom, &findings->tail[0], findings->tail.size(), &got, detail) ||
+        got < findings->tail.size())
+        findings->tail.clear();
+
+    // Markers in the order time and position give them, going out from the
+    // new live marker, as for older data anywhere; and what the reference
+    // shows besides.
+    LapCount count(findings);
+    MarkerOrder order(count, MarkerTime(now.marker.data()));
+    ReferenceEvidence evidence(reference, comparison, findings->tail);
+    order.TakeAlsoForData([&evidence](uint64_t offset, uint64_t dataFrom, const char *, bool more) {
+        return evidence.IsData(offset, dataFrom, more);
+    });
+    LapSink sink(bytes, known, older.begin, findings, order);
     std::vector<char> window;
     if (!ScanOlderArea(bytes, older.begin, older.end, sink, window)) {
         *detail = bytes.Error().empty() ? "the file got shorter while it was read" : bytes.Error();
         return false;
     }
+    // The furthest marker writers left ends the oldest cycle that left
+    // anything, whatever its time: taken for data, that cycle's bytes
+    // would belong to no cycle at all.
+    order.Finish(true);
     // A cut tail at the very start: the new live marker covers the head of
     // the marker of a cycle that ended there, unless that one was known.
     if (sink.cutAtStart > 0) {
         uint64_t end = older.begin + sink.cutAtStart - kEndMarkerSize;
         if (KnownAt(known, end) == nullptr)
             findings->coveredEnd = end;
-    }
-    // The oldest run's bytes up to the reference's W, for telling whether it
-    // carries on the reference's cycle.
-    const uint64_t w = reference.state.offset;
-    if (findings->newMarkers > 0 && findings->oldest.begin < w && findings->oldest.end >= w) {
-        findings->tailFrom = std::max(findings->oldest.begin, (uint64_t)(w - reference.tail.size()));
-        findings->tail.resize((size_t)(w - findings->tailFrom));
-        size_t got = 0;
-        if (!findings->tail.empty() &&
-            (!file.ReadAt(findings->tailFrom, &findings->tail[0], findings->tail.size(), &got, detail) ||
-             got < findings->tail.size()))
-            findings->tail.clear();
     }
 
     // The markers known from now on: the new ones, then the reference's from
@@ -170,16 +291,12 @@ bool CarriesOn(const Look &reference, const Comparison &comparison, const LapFin
         return false;
     if (run.begin >= w)
         return true;   // its start was covered: taken for the old cycle's end
-    const std::vector<DigestWindow> &windows = reference.digest.windows;
-    for (size_t i = 0; i < windows.size(); ++i)
-        if (windows[i].begin >= run.begin && windows[i].begin + windows[i].length <= w && comparison.same[i] == 0)
-            return false;
-    if (findings.tailFrom >= from && findings.tailFrom < reach)
-        return true;
-    uint64_t tailFrom = w - reference.tail.size();
-    if (findings.tail.size() != w - findings.tailFrom)
+    if (!WindowsKept(reference, comparison, run.begin))
         return false;
-    return reference.tail.compare((size_t)(findings.tailFrom - tailFrom), findings.tail.size(), findings.tail) == 0;
+    const uint64_t tailFrom = std::max(run.begin, findings.tailFrom);
+    if (tailFrom >= from && tailFrom < reach)
+        return true;
+    return TailKept(reference, findings.tail, run.begin);
 }
 
 // Writers appended up to `reach` (W + 37) while the scan went on: the
@@ -192,8 +309,13 @@ void DropBelow(LapFindings *findings, const Look &now, uint64_t reach)
     if (findings->coveredEnd != kNowhere)
         findings->coveredEnd = kNowhere;
     std::vector<KnownMarker> &list = findings->known.list;
+    size_t listed = 0;
+    while (listed < list.size() && list[listed].offset < reach)
+        ++listed;
+    list.erase(list.begin(), list.begin() + (ptrdiff_t)listed);
+    std::vector<ByteRange> &ends = findings->ends;
     size_t dropped = 0;
-    while (dropped < list.size() && list[dropped].offset < reach)
+    while (dropped < ends.size() && ends[dropped].end < reach)
         ++dropped;
     if (dropped == 0)
         return;
@@ -206,12 +328,12 @@ void DropBelow(LapFindings *findings, const Look &now, uint64_t reach)
         findings->cycleGoesOn = false;
     } else {
         for (size_t i = 0; i < dropped; ++i)
-            findings->headsLost -= list[i].runBegin - kDataAreaStart;
+            findings->headsLost -= ends[i].begin - kDataAreaStart;
         findings->newMarkers -= dropped;
         if (findings->newMarkers == 1)
             findings->secondFurthest = kNowhere;
     }
-    list.erase(list.begin(), list.begin() + (ptrdiff_t)dropped);
+    ends.erase(ends.begin(), ends.begin() + (ptrdiff_t)dropped);
 }
 
 // How far writers wrote since the reference, once the scan is vouched for.
@@ -256,10 +378,14 @@ LapResult FindLap(ReadOnlyFile &file, const Look &reference, const KnownMarkers 
                 return LapResult::kReadFailed;
             if (comparison->change != Change::kLapped)
                 return LapResult::kNoLap;
-            if (!TakeDigest(file, now, detail))
+            // A lap after the look, before its hashes: from a new look.
+            DigestResult digested = TakeDigest(file, now, detail);
+            if (digested == DigestResult::kReadFailed)
                 return LapResult::kReadFailed;
+            if (digested == DigestResult::kOvertaken)
+                continue;
         }
-        if (!ScanLap(file, reference, known, *now, findings, detail))
+        if (!ScanLap(file, reference, known, *comparison, *now, findings, detail))
             return LapResult::kReadFailed;
         // The scan holds if writers did no more than append meanwhile.
         Look after;

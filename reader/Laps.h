@@ -15,6 +15,15 @@
 // when the bytes before it carry on the reference's cycle (its windows
 // there unchanged), else one between, and cycle 0 was covered whole.
 //
+// A block's text may hold a marker's shape. Those the file shows to be none
+// are taken for data, their runs joined to the ones around them: one that
+// breaks the order of time going out from W, as among any older data
+// (MarkerOrder, LogScan.h); one whose bytes are the reference cycle's own,
+// as its windows found them; and, where the run that holds the reference's
+// W has its bytes up to W as they were (cycle 0 carried on past it), every
+// new one but the furthest, since a cycle between that ended beyond would
+// have written over that run.
+//
 // The scan reads the file as it is; a look taken after it (the caller's)
 // vouches for what it found.
 
@@ -46,8 +55,12 @@ struct LapFindings {
     uint64_t olderFrom = 0;
     uint64_t cycleFrom = 0;
     KnownMarkers known;                // the later look's stale markers
-    // The bytes of the oldest run up to the reference's W, as the scan found
-    // them, where they overlap the reference's tail; from `tailFrom` on.
+    // The markers writers left since, as far as kKnownMarkers of them: each
+    // one's run, up to it, nearest W first.
+    std::vector<ByteRange> ends;
+    // The bytes where the reference's tail lay (up to its W, from
+    // `tailFrom` on), as the scan found them; empty when they could not be
+    // read.
     std::string tail;
     uint64_t tailFrom = 0;
 };

@@ -343,11 +343,12 @@ void MarkerOrder::OnCutTail(uint64_t offset, uint64_t length)
     tails_.end = offset + length;
 }
 
-bool MarkerOrder::Decide(bool haveNext, uint64_t next)
+bool MarkerOrder::Decide(bool haveNext, uint64_t next, bool more)
 {
     held_ = false;
     const uint64_t time = MarkerTime(heldBytes_);
-    const bool disordered = time > newest_ || (haveNext && next <= newest_ && time < next);
+    const bool disordered = !keepLast_ && (time > newest_ || (haveNext && next <= newest_ && time < next) ||
+                                           (evidence_ && evidence_(heldAt_, heldRunBegin_, heldBytes_, more)));
     const uint64_t tailsEnd = tails_.end > tails_.begin ? tails_.end : heldAt_ + kEndMarkerSize;
     const uint64_t end = haveAfter_ ? after_.end : tailsEnd;
     if (disordered) {
@@ -375,7 +376,7 @@ bool MarkerOrder::OnMarker(uint64_t offset, const char *marker, uint64_t runBegi
     if (stopped_)
         return false;
     const uint64_t time = MarkerTime(marker);
-    if (held_ && !Decide(true, time))
+    if (held_ && !Decide(true, time, true))
         return false;
     const uint64_t dataFrom = haveRun_ ? run_.begin : runBegin;
     if (offset >= trustFrom_) {
@@ -392,11 +393,12 @@ bool MarkerOrder::OnMarker(uint64_t offset, const char *marker, uint64_t runBegi
     return true;
 }
 
-void MarkerOrder::Finish()
+void MarkerOrder::Finish(bool keepLast)
 {
     if (stopped_)
         return;
-    if (held_ && !Decide(false, 0))
+    keepLast_ = keepLast;
+    if (held_ && !Decide(false, 0, false))
         return;
     GiveRun();
 }

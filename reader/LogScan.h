@@ -194,18 +194,28 @@ public:
     MarkerOrder(ScanSink &sink, uint64_t newest, uint64_t trustFrom = UINT64_MAX);
 
     void Trust(uint64_t from) { trustFrom_ = from; }
+    // Evidence of the caller's own besides time: whether the held marker at
+    // `offset`, whose data began at `dataFrom` (after the last marker kept),
+    // is data, where `more` tells that another marker of the region follows
+    // it. Asked once of each marker the order of time keeps.
+    using Evidence =
+        std::function<bool(uint64_t offset, uint64_t dataFrom, const char *marker, bool more)>;
+    void TakeAlsoForData(Evidence evidence) { evidence_ = evidence; }
     void OnRun(uint64_t begin, uint64_t end) override;
     bool OnMarker(uint64_t offset, const char *marker, uint64_t runBegin) override;
     void OnCutTail(uint64_t offset, uint64_t length) override;
-    // The region ended: what is held is given on.
-    void Finish();
+    // The region ended: what is held is given on; with `keepLast`, the
+    // marker held as a marker, whatever its time (the caller knows that one
+    // ends the region).
+    void Finish(bool keepLast = false);
 
     const MarkerDisorder &Disorder() const { return disorder_; }
 
 private:
     // Gives on the held marker, or merges it into the data around it, now
-    // that the marker after it has the time `next` (or there is none).
-    bool Decide(bool haveNext, uint64_t next);
+    // that the marker after it has the time `next` (or there is none);
+    // `more`: that marker is of the region.
+    bool Decide(bool haveNext, uint64_t next, bool more);
     void GiveRun();
 
     ScanSink &sink_;
@@ -225,6 +235,8 @@ private:
     bool haveAfter_ = false;
     ByteRange after_ = {0, 0};
     MarkerDisorder disorder_;
+    Evidence evidence_;
+    bool keepLast_ = false;
 };
 
 #endif

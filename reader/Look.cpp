@@ -12,6 +12,9 @@ namespace {
 const int kQuickTries = 20;
 const int kSlowTries = 5;
 const unsigned kSlowTryPauseMs = 20;
+// Looks taken for one digest while writers go round between a look and its
+// hashes.
+const int kDigestTries = 8;
 // A writer in the middle of a wrap is given this long to write its record.
 const int kSettleTries = 20;
 const unsigned kSettlePauseMs = 25;
@@ -66,6 +69,30 @@ bool ReadLookOnce(ReadOnlyFile &file, Look *look, bool *steady, std::string *det
     if (!file.ReadAt(0, again, sizeof again, &againGot, detail))
         return false;
     *steady = look->record.compare(0, std::string::npos, again, againGot) == 0;
+    return true;
+}
+
+// Whether writers went round since `look`: its W gone back in the control
+// record, or the bytes before it, which appends never write and a lap past
+// W rewrites, no longer the look's. What a lap still on its way leaves
+// there, the next measure against the look tells (Compare).
+bool OvertakenSince(ReadOnlyFile &file, const Look &look, bool *overtaken, std::string *detail)
+{
+    unsigned char record[kControlRecordSize];
+    size_t got = 0;
+    if (!file.ReadAt(0, (char *)record, sizeof record, &got, detail))
+        return false;
+    const uint64_t w = look.state.offset;
+    if (got < kControlRecordSize || !HasControlRecordMarkers(record) || GetControlRecordOffset(record) < w) {
+        *overtaken = true;
+        return true;
+    }
+    std::string tail(look.tail.size(), '\0');
+    got = 0;
+    if (!tail.empty() && !file.ReadAt(w - tail.size(), &tail[0], tail.size(), &got, detail))
+        return false;
+    tail.resize(got);
+    *overtaken = tail != look.tail;
     return true;
 }
 
@@ -265,15 +292,39 @@ LookResult TakeLook(ReadOnlyFile &file, Look *look, std::string *detail)
     return steady ? LookResult::kTaken : LookResult::kUnsteady;
 }
 
-bool TakeDigest(ReadOnlyFile &file, Look *look, std::string *detail)
+DigestResult TakeDigest(ReadOnlyFile &file, Look *look, std::string *detail)
 {
+    TestGate::Get().Stop("digest");
     look->digest.windows = PlanWindows(look->state.offset, look->state.size, Random());
     std::vector<uint64_t> hashes;
     if (!HashWindows(file, look->digest.windows, &hashes, detail))
-        return false;
+        return DigestResult::kReadFailed;
     for (size_t i = 0; i < hashes.size(); ++i)
         look->digest.windows[i].hash = hashes[i];
-    return true;
+    bool overtaken = false;
+    if (!OvertakenSince(file, *look, &overtaken, detail))
+        return DigestResult::kReadFailed;
+    if (!overtaken)
+        return DigestResult::kTaken;
+    look->digest.windows.clear();
+    return DigestResult::kOvertaken;
+}
+
+DigestResult TakeLookDigest(ReadOnlyFile &file, Look *look, std::string *detail)
+{
+    for (int attempt = 0; attempt < kDigestTries && !StopRequested(); ++attempt) {
+        if (attempt > 0) {
+            LookResult result = TakeLook(file, look, detail);
+            if (result == LookResult::kReadFailed)
+                return DigestResult::kReadFailed;
+            if (result != LookResult::kTaken || !look->state.HasBlock())
+                break;
+        }
+        DigestResult result = TakeDigest(file, look, detail);
+        if (result != DigestResult::kOvertaken)
+            return result;
+    }
+    return DigestResult::kOvertaken;
 }
 
 bool Compare(ReadOnlyFile &file, const Look &reference, const KnownMarkers *known, Look *now,
@@ -297,6 +348,15 @@ bool Compare(ReadOnlyFile &file, const Look &reference, const KnownMarkers *know
             return false;
         if (result != LookResult::kTaken || !next.state.HasBlock() || next.record == now->record)
             continue;
+        // A look given with its digest is answered with one, hashed before
+        // the measure below, which then vouches for it too.
+        if (!now->digest.windows.empty()) {
+            DigestResult digested = TakeDigest(file, &next, detail);
+            if (digested == DigestResult::kReadFailed)
+                return false;
+            if (digested == DigestResult::kOvertaken)
+                continue;
+        }
         *now = next;
         return CompareOnce(file, reference, known, *now, comparison, &cycleEndSame, &beyondCycle, detail);
     }

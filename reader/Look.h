@@ -12,7 +12,8 @@
 // A look reads the control record, the marker at W, the 64 bytes before W
 // and the record again; it holds when the two records agree and the marker
 // is whole. After it, the look hashes the windows of its digest (Digest.h)
-// across the cycle and the older bytes. A later look, measured against an
+// across the cycle and the older bytes, and checks that writers did not go
+// round between the look and those hashes. A later look, measured against an
 // earlier one (its reference), reads the reference's windows again, after
 // its own record, and tells what writers did in between:
 //   - nothing: the same record and marker, every window the same;
@@ -78,8 +79,27 @@ LookResult TakeLook(ReadOnlyFile &file, Look *look, std::string *detail);
 // for each pause.
 bool PauseForWrap(int attempt);
 
-// Fills in the digest of a good look, read now.
-bool TakeDigest(ReadOnlyFile &file, Look *look, std::string *detail);
+enum class DigestResult {
+    kTaken,
+    kOvertaken,   // writers went round between the look and its hashes: none kept
+    kReadFailed
+};
+
+// Fills in the digest of a good look, read now. Hashes are of the file as
+// it is when they are read, which is only what the look found while writers
+// did no more than append since: a lap in between would leave a digest of
+// the new cycle under the look's record, and a later look measured against
+// it would take that lap for appends. So, after the hashes, the control
+// record and the 64 bytes before the look's W (which appends never write,
+// and a lap past W rewrites) are read again: W gone back, or those bytes
+// changed, is kOvertaken.
+DigestResult TakeDigest(ReadOnlyFile &file, Look *look, std::string *detail);
+
+// The same for a look that may be taken anew: while writers go round
+// between the look and its hashes, `*look` is taken again and hashed again,
+// a few times. kOvertaken when they went on doing so, or the new look had
+// no block; `*look` is then the last one taken.
+DigestResult TakeLookDigest(ReadOnlyFile &file, Look *look, std::string *detail);
 
 // The stale markers a look found beyond W, for telling them from markers
 // writers leave later (Laps.h): every marker of the older area before
@@ -128,7 +148,10 @@ struct Comparison {
 // change may be a wrap still being written (the start of the cycle
 // rewritten, its end as it was, nothing beyond W), it looks again for up to
 // half a second, and then searches the cycle for the wrap's marker; `now`
-// then holds the look the answer is about.
+// then holds the look the answer is about, with a digest of its own when
+// `now` came with one. A digest taken before the measure is vouched for by
+// it: the reference's windows, read after the digest, show whether writers
+// went round before then.
 bool Compare(ReadOnlyFile &file, const Look &reference, const KnownMarkers *known, Look *now,
              Comparison *comparison, std::string *detail);
 

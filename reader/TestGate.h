@@ -30,8 +30,9 @@ public:
     void Done() const;
     // Points: "piece" (a piece read, before the look that checks it),
     // "settle" (each look taken while waiting for a writer in the middle of
-    // a wrap) and "record" (a look between its two reads of the control
-    // record). True when the reader stopped there.
+    // a wrap), "record" (a look between its two reads of the control
+    // record) and "digest" (a look taken, before the hashes of its
+    // windows). True when the reader stopped there.
     bool Stop(const char *point) const;
 
     // The seed a test fixed, or `otherwise`.

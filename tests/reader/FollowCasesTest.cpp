@@ -535,4 +535,150 @@ TEST_F(FollowCasesTest, AMarkerWritersWereWritingIsNotTakenForData)
     Stop();
 }
 
+// Writers went round the log, past the W of the follower's look, after that
+// look and before the hashes of its windows were taken: hashes of the new
+// cycle under the look's record, by which a later look takes the lap for
+// appends. Cycle B carries on short of the previous cycle's end, so that
+// neither the file's size nor that stale marker changes. At a later look the
+// lap must be printed as a lap: what is left of B beyond the new W, then the
+// new cycle, with what was overwritten said; not the new cycle's bytes after
+// B's as if writers had only appended. At the first look the log must be
+// printed as it stands after the lap.
+TEST_F(FollowCasesTest, ALapBetweenALookAndItsWindowsIsALap)
+{
+    for (bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the first look" : "a later look");
+        const std::string path = Path(first ? "digest-first.log" : "digest-later.log");
+        // Cycle A ends at 1024015; B has four blocks at the look (W
+        // 409615), at a later one after a look that found three (W 307215).
+        for (unsigned seed = 1; seed <= 13; ++seed)
+            LogBlocks(path, {{100 * kKiB, seed}});
+        std::string shown;
+        if (!first) {
+            StartFollowing(path);
+            ASSERT_FALSE(HasFatalFailure());
+            shown = Out();
+        }
+        LogBlocks(path, {{100 * kKiB, 14}});
+        Arm("digest");
+        if (first)
+            StartReader({"--follow", path});
+        else
+            Go();
+        WaitAt("digest");
+        ASSERT_FALSE(HasFatalFailure());
+        // B goes on to 921615; a block of 200 KiB wraps, and C ends at
+        // 512015.
+        for (unsigned seed = 15; seed <= 19; ++seed)
+            LogBlocks(path, {{100 * kKiB, seed}});
+        LogBlocks(path, {{200 * kKiB, 20}, {100 * kKiB, 21}, {100 * kKiB, 22}, {100 * kKiB, 23}});
+        const std::string file = ReadFile(path);
+        ASSERT_EQ(512015u, GetControlRecordOffset((const unsigned char *)file.data()));
+        Go();
+        WaitUntilDone();
+        ASSERT_FALSE(HasFatalFailure());
+        if (first) {
+            ExpectShown(Read({path}).out);
+        } else {
+            LookOnce();
+            ASSERT_FALSE(HasFatalFailure());
+            ExpectShown(shown + file.substr(512052, 921615 - 512052) + file.substr(12, 512015 - 12),
+                        "went round the log at least once since the last look; at least " +
+                            std::to_string(512052 - 307215) + " bytes were overwritten");
+        }
+        Stop();
+    }
+}
+
+// A block's text shaped like an end marker in what the lap scan reads: in
+// what writers logged since the last look (the old cycle carried on), or in
+// the cycle that look printed. Cycle A ends at 1000015 (markers a second
+// older than B's), B has three blocks of 100000 at the look (W 300015), then
+// goes on to 900015; a block of `wrap` bytes wraps. The text is no cycle's
+// end: its time breaks the order (dated 2001, or 2099, later than the live
+// marker), or the bytes around it show it, where the old cycle's bytes up to
+// and after the look's W are still there, or where its own bytes are the
+// look's as they were. So B's bytes come out in the order they were logged,
+// the text among them, and the lap's figures are those of one lap.
+TEST_F(FollowCasesTest, AMarkerTextInALapIsData)
+{
+    struct TextCase {
+        const char *what;
+        uint64_t at;           // where the text lies
+        const char *time;      // its time
+        size_t wrap;           // the new cycle's one block
+        const char *said;      // besides the text's note, "" for nothing
+    };
+    const std::string older = "2024-05-06 07:08:08", then = "2024-05-06 07:08:09";
+    const TextCase cases[] = {
+        {"carried on, dated 2001, the new cycle past the look's W", 500015, "2001-02-03 04:05:06", 350000,
+         "went round the log at least once since the last look; at least 50037 bytes were overwritten"},
+        {"carried on, dated later than the live marker", 500015, "2099-01-01 00:00:00", 350000,
+         "went round the log at least once since the last look; at least 50037 bytes were overwritten"},
+        {"carried on, dated as the cycle's markers, the look's W still there", 350015, "2024-05-06 07:08:09",
+         150000, ""},
+        {"in the cycle printed, dated as its markers", 250015, "2024-05-06 07:08:09", 150000, ""},
+    };
+    int number = 0;
+    for (const TextCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Path("text-" + std::to_string(++number) + ".log");
+        LogComposer composer;
+        // A block of 100000 bytes from `from` on, with the text in it where
+        // it lies.
+        auto block = [&](uint64_t from, unsigned seed) {
+            std::string bytes = TestBlock(100000, seed);
+            if (c.at >= from && c.at < from + 100000)
+                bytes.replace((size_t)(c.at - from), 37, Marker(c.time));
+            return bytes;
+        };
+        for (unsigned seed = 1; seed <= 10; ++seed)
+            composer.Log(TestBlock(100000, seed), kHeader, kLimitMB, older);
+        for (unsigned seed = 11; seed <= 13; ++seed)
+            composer.Log(block(composer.Offset() == 1000015 ? 15 : composer.Offset(), seed), kHeader, kLimitMB,
+                         then);
+        ASSERT_EQ(300015u, composer.Offset());
+        WriteFile(path, composer.Bytes());
+        StartFollowing(path);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string shown = Out();
+
+        for (unsigned seed = 14; seed <= 19; ++seed)
+            composer.Log(block(composer.Offset(), seed), kHeader, kLimitMB, then);
+        ASSERT_EQ(900015u, composer.Offset());
+        composer.Log(TestBlock(c.wrap, 20), kHeader, kLimitMB, then);
+        const std::string lapped = composer.Bytes();
+        const uint64_t w = composer.Offset();
+        WriteFile(path, lapped);
+        LookOnce();
+        ASSERT_FALSE(HasFatalFailure());
+        const uint64_t from = std::max<uint64_t>(300015, w + 37);
+        std::string expected = shown + lapped.substr(from, 900015 - from) + lapped.substr(12, w - 12);
+        std::string out = Out(), err = Err();
+        EXPECT_EQ(expected.size(), out.size());
+        EXPECT_TRUE(expected == out) << "same length, other bytes";
+        EXPECT_NE(std::string::npos, err.find(c.said)) << err;
+        EXPECT_EQ(std::string::npos, err.find("2 times")) << err;
+        if (*c.said == '\0') {
+            EXPECT_EQ(std::string::npos, err.find("went round")) << err;
+        }
+        if (c.at > 300015) {
+            EXPECT_NE(std::string::npos,
+                      err.find("the older data holds an end marker at offset " + std::to_string(c.at) +
+                               " out of order with the others (dated " + c.time + ")"))
+                << err;
+        }
+
+        // The text stays a stale marker of the log's, as the file holds it:
+        // appends that stop short of it are appends.
+        composer.Log(TestBlock(50000, 21), kHeader, kLimitMB, then);
+        WriteFile(path, composer.Bytes());
+        LookOnce();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(expected + TestBlock(50000, 21) == Out()) << Out().size() << " bytes";
+        EXPECT_EQ(err, Err());
+        Stop();
+    }
+}
+
 }  // namespace

@@ -64,6 +64,15 @@ TEST_F(FollowStressTest, AWriterFasterThanTheReaderGetsTruthAndWords)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Stop();
+    // What the follower said, to read beside a failure.
+    struct Notes {
+        std::string text;
+        ~Notes()
+        {
+            if (::testing::Test::HasFailure())
+                printf("the follower's notes:\n%s", text.c_str());
+        }
+    } notes = {Err()};
 
     std::istringstream out(Out());
     std::string line;
@@ -117,8 +126,8 @@ TEST_F(FollowStressTest, AWriterFasterThanTheReaderGetsTruthAndWords)
     }
     // Only words of what happened: laps, what they overwrote, and writers
     // too fast to be told apart.
-    std::istringstream notes(err);
-    while (std::getline(notes, line))
+    std::istringstream said(err);
+    while (std::getline(said, line))
         EXPECT_TRUE(line.find("went round") != std::string::npos || line.find("overwrote") != std::string::npos ||
                     line.find("during every look; waiting") != std::string::npos ||
                     line.find("faster than") != std::string::npos)
