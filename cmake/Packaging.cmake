@@ -234,20 +234,11 @@ License: Expat
  ${license}
 ")
   # The release as a Debian changelog entry, dated as RFC 5322 writes it.
-  string(REGEX MATCH "^([0-9]+) ([A-Za-z]+) ([0-9]+)$" found "${TARNWHEEL_VERSION_DATE}")
-  set(day ${CMAKE_MATCH_1})
-  set(year ${CMAKE_MATCH_3})
-  set(months January February March April May June July August September October November December)
-  list(FIND months ${CMAKE_MATCH_2} month)
-  string(SUBSTRING ${CMAKE_MATCH_2} 0 3 month_name)
-  # The day of the week (0 Sunday), by Sakamoto's method.
-  set(shifts 0 3 2 5 0 3 5 1 4 6 2 4)
-  list(GET shifts ${month} shift)
-  set(y ${year})
-  if(month LESS 2)
-    math(EXPR y "${year} - 1")
-  endif()
-  math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${shift} + ${day}) % 7")
+  set(day ${TARNWHEEL_RELEASE_DAY})
+  set(year ${TARNWHEEL_RELEASE_YEAR})
+  string(SUBSTRING ${TARNWHEEL_RELEASE_MONTH_NAME} 0 3 month_name)
+  # The day of the week (0 Sunday): 1 January 1970 was a Thursday.
+  math(EXPR weekday "(${TARNWHEEL_RELEASE_DAYS} + 4) % 7")
   set(weekdays Sun Mon Tue Wed Thu Fri Sat)
   list(GET weekdays ${weekday} weekday_name)
   file(WRITE ${CPACK_TARNWHEEL_WORK}/changelog

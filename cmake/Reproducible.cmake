@@ -12,7 +12,30 @@
 #    by root, with times in UTC (cmake/ArchiveRebuild.cmake), and the .deb
 #    packages made again by dpkg-deb from a tree of normal modes and times
 #    (cmake/DebianRebuild.cmake).
-# Sets TARNWHEEL_SOURCE_DATE_EPOCH.
+# Sets TARNWHEEL_SOURCE_DATE_EPOCH, and the release date's parts:
+# TARNWHEEL_RELEASE_DAY, _MONTH_NAME, _YEAR and _DAYS (since 1970).
+
+# The release date, "06 July 2009": its parts, and the days from 1970 to it
+# by the civil-from-days rule (March first, so that a leap day ends a year).
+string(REGEX MATCH "^([0-9]+) ([A-Za-z]+) ([0-9]+)$" release_date_found "${TARNWHEEL_VERSION_DATE}")
+set(TARNWHEEL_RELEASE_DAY ${CMAKE_MATCH_1})
+set(TARNWHEEL_RELEASE_MONTH_NAME ${CMAKE_MATCH_2})
+set(TARNWHEEL_RELEASE_YEAR ${CMAKE_MATCH_3})
+set(months January February March April May June July August September October November December)
+list(FIND months "${TARNWHEEL_RELEASE_MONTH_NAME}" month)
+if(release_date_found AND month GREATER_EQUAL 0)
+  set(year ${TARNWHEEL_RELEASE_YEAR})
+  if(month LESS 2)
+    math(EXPR year "${year} - 1")
+  endif()
+  math(EXPR era "${year} / 400")
+  math(EXPR year_of_era "${year} - ${era} * 400")
+  math(EXPR day_of_year "(153 * ((${month} + 10) % 12) + 2) / 5 + ${TARNWHEEL_RELEASE_DAY} - 1")
+  math(EXPR day_of_era "${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year}")
+  math(EXPR TARNWHEEL_RELEASE_DAYS "${era} * 146097 + ${day_of_era} - 719468")
+else()
+  set(TARNWHEEL_RELEASE_DAYS "")
+endif()
 
 set(TARNWHEEL_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
 set(epoch_from "SOURCE_DATE_EPOCH")
@@ -36,23 +59,11 @@ if(TARNWHEEL_SOURCE_DATE_EPOCH STREQUAL "")
   endif()
 endif()
 if(TARNWHEEL_SOURCE_DATE_EPOCH STREQUAL "")
-  # The release date, "06 July 2009", at midnight UTC: days since 1970 by
-  # the civil-from-days rule, March first, so that a leap day ends a year.
-  string(REGEX MATCH "^([0-9]+) ([A-Za-z]+) ([0-9]+)$" found "${TARNWHEEL_VERSION_DATE}")
-  set(months January February March April May June July August September October November December)
-  list(FIND months "${CMAKE_MATCH_2}" month)
-  if(NOT found OR month LESS 0)
+  # The release date at midnight UTC.
+  if(TARNWHEEL_RELEASE_DAYS STREQUAL "")
     message(FATAL_ERROR "TARNWHEEL_VERSION_DATE \"${TARNWHEEL_VERSION_DATE}\" is no date such as \"06 July 2009\"")
   endif()
-  set(year ${CMAKE_MATCH_3})
-  if(month LESS 2)
-    math(EXPR year "${year} - 1")
-  endif()
-  math(EXPR era "${year} / 400")
-  math(EXPR year_of_era "${year} - ${era} * 400")
-  math(EXPR day_of_year "(153 * ((${month} + 10) % 12) + 2) / 5 + ${CMAKE_MATCH_1} - 1")
-  math(EXPR day_of_era "${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year}")
-  math(EXPR TARNWHEEL_SOURCE_DATE_EPOCH "(${era} * 146097 + ${day_of_era} - 719468) * 86400")
+  math(EXPR TARNWHEEL_SOURCE_DATE_EPOCH "${TARNWHEEL_RELEASE_DAYS} * 86400")
   set(epoch_from "the release date in res/TarnwheelVersion.h (no git checkout)")
 endif()
 if(NOT TARNWHEEL_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
