@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The README's Install on a fresh Debian 12, with nothing but what it lists.
 
-  fresh.py SOURCE README WORK
+  fresh.py SOURCE README WORK VERSION
 
 makes a minimal Debian 12 root in WORK/root (debootstrap --variant=minbase,
 from the mirror of TARNWHEEL_DEBIAN_MIRROR, by default deb.debian.org),
@@ -62,25 +62,24 @@ def steps(readme, version):
 
 def check_packages(packages, version):
     made = sorted(os.listdir(packages))
-    expected = sorted([f"libtarnwheel5_{version}_amd64.deb", f"libtarnwheel-dev_{version}_amd64.deb",
-                       f"tarnwheel-tools_{version}_amd64.deb", f"tarnwheel-doc_{version}_all.deb",
-                       f"Tarnwheel-{version}-linux-x86_64.tar.gz", f"tarnwheel-{version}-py3-none-any.whl",
-                       "SHA256SUMS"])
+    expected = sorted([support.deb_name(name, version, "amd64") for name in support.PACKAGES.values()] +
+                      [f"Tarnwheel-{version}-linux-x86_64.tar.gz", support.wheel_name(version), "SHA256SUMS"])
     support.expect_equal("what the build made in build/packages", expected,
                          [name for name in made if name != "_CPack_Packages"])
     run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=packages)
     with tarfile.open(os.path.join(packages, f"Tarnwheel-{version}-linux-x86_64.tar.gz")) as archive:
         names = archive.getnames()
-    for name in ("Tarnwheel.Net.dll", "Tarnwheel.Net.dll.config"):
-        if f"Tarnwheel-{version}-linux-x86_64/lib/cli/tarnwheel/{name}" not in names:
-            fail(f"the .tar.gz holds no lib/cli/tarnwheel/{name}")
+    for name in support.DOTNET_FILES:
+        if f"Tarnwheel-{version}-linux-x86_64/{name}" not in names:
+            fail(f"the .tar.gz holds no {name}")
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    source, readme, work = (os.path.abspath(path) for path in argv)
+    source, readme, work = (os.path.abspath(path) for path in argv[:3])
+    version = argv[3]
     if os.geteuid() != 0:
         skip("not root: debootstrap and chroot need root")
     debootstrap = support.need_tool("debootstrap", "debootstrap")
@@ -92,10 +91,8 @@ def main(argv):
     except OSError as error:
         skip(f"no Debian mirror reachable at {mirror} ({error}); TARNWHEEL_DEBIAN_MIRROR names another")
 
-    version = support.version(source)
     root = os.path.join(work, "root")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    support.fresh_directory(work)
     run([debootstrap, "--variant=minbase", SUITE, root, mirror])
 
     # The sources as a user has them, without anything of this tree's.

@@ -11,7 +11,7 @@ packaged, and used from the installed files alone.
       them, the wheel and the SHA256SUMS beside them; and that the
       documented removal of an install (linux/uninstall.sh of
       docs/packaging.md) leaves nothing of it.
-  linux.py wheel SOURCE STAGE WORK
+  linux.py wheel SOURCE STAGE WORK VERSION
       copies bindings/python of SOURCE alone into WORK, makes its wheel
       there with pip, with the time stamps of the staged build's, and holds
       it to the wheel among the staged packages, byte for byte.
@@ -49,15 +49,7 @@ from support import fail, run, skip
 # The source tree, whose docs/ the packages carry.
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
-# The .deb packages, by the component they are made of.
-PACKAGES = {"runtime": "libtarnwheel5", "development": "libtarnwheel-dev", "tools": "tarnwheel-tools",
-            "documentation": "tarnwheel-doc"}
-# The packages for every architecture.
-ARCHITECTURE_ALL = ("tarnwheel-doc",)
-
-# The .NET assembly and its library map, in the .tar.gz and a plain install
-# where the tree found mcs to make them.
-DOTNET_FILES = ["lib/cli/tarnwheel/Tarnwheel.Net.dll", "lib/cli/tarnwheel/Tarnwheel.Net.dll.config"]
+from support import DOTNET_FILES, PACKAGES, wheel_name
 
 # lintian's warnings that are left, each explained in docs/packaging.md.
 LINTIAN_EXPLAINED = ["copyright-without-copyright-notice"]
@@ -87,10 +79,6 @@ def component_files(version, libdir):
 
 def installed_files(version, libdir):
     return sorted(name for files in component_files(version, libdir).values() for name in files)
-
-
-def wheel_name(version):
-    return f"tarnwheel-{version}-py3-none-any.whl"
 
 
 def deb_files(component, version, libdir):
@@ -129,7 +117,7 @@ def package(tree, suffix):
 def debs(tree, version):
     """The .deb file of each component, by component."""
     architecture = run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE).decode().strip()
-    return {component: package(tree, f"{name}_{version}_{'all' if name in ARCHITECTURE_ALL else architecture}.deb")
+    return {component: package(tree, support.deb_name(name, version, architecture))
             for component, name in PACKAGES.items()}
 
 
@@ -312,10 +300,8 @@ def directories_under(root):
                   for directory, names, _ in os.walk(root) for name in names)
 
 
-def wheel(source, staging, work):
+def wheel(source, staging, work, version):
     """bindings/python alone makes the same wheel as the release's."""
-    with open(os.path.join(source, "bindings", "python", "build_backend.py"), encoding="utf-8") as backend:
-        version = re.search(r'^VERSION = "(.*)"$', backend.read(), re.MULTILINE).group(1)
     released = package(os.path.join(staging, "build"), wheel_name(version))
     with zipfile.ZipFile(released) as archive:
         names = archive.namelist()
@@ -410,11 +396,7 @@ def example_pascal(readme, prefix, work):
 
 def staged_wheel(work):
     """The wheel among the staged packages, beside the example."""
-    tree = os.path.join(STAGING, "build")
-    released = [name for name in os.listdir(os.path.join(tree, "packages")) if name.endswith(".whl")]
-    if len(released) != 1:
-        fail(f"expected one wheel in {tree}/packages, found {released}")
-    shutil.copy(os.path.join(tree, "packages", released[0]), work)
+    shutil.copy(package(os.path.join(STAGING, "build"), ".whl"), work)
 
 
 def example_python_logging(readme, prefix, work):
@@ -526,7 +508,7 @@ def main(argv):
     elif len(argv) == 5 and argv[0] == "deb":
         STAGING = argv[2]
         deb(*argv[1:])
-    elif len(argv) == 4 and argv[0] == "wheel":
+    elif len(argv) == 5 and argv[0] == "wheel":
         wheel(*argv[1:])
     else:
         print(__doc__, file=sys.stderr)

@@ -21,7 +21,6 @@ import os
 import pwd
 import shutil
 import stat
-import subprocess
 import sys
 import tarfile
 import zipfile
@@ -64,10 +63,7 @@ def build(source, commit, work, setting):
                 os.setgroups([])
                 os.setgid(user.pw_gid)
                 os.setuid(user.pw_uid)
-        print("+ " + " ".join(command), flush=True)
-        result = subprocess.run(command, cwd=cwd, env=env, preexec_fn=start)
-        if result.returncode != 0:
-            fail(f"{command[0]} exited with {result.returncode}")
+        run(command, cwd=cwd, env=env, preexec_fn=start)
 
     if user and not enterable(os.path.dirname(clone), user):
         print(f"{user.pw_name} may not enter {os.path.dirname(clone)}: this build too runs as "

@@ -37,6 +37,26 @@ import sys
 # CTest's SKIP_RETURN_CODE for these tests.
 SKIP = 77
 
+# The .deb packages, by the component they are made of.
+PACKAGES = {"runtime": "libtarnwheel5", "development": "libtarnwheel-dev", "tools": "tarnwheel-tools",
+            "documentation": "tarnwheel-doc"}
+# The packages for every architecture.
+ARCHITECTURE_ALL = ("tarnwheel-doc",)
+
+# The .NET assembly and its library map, in the .tar.gz and a plain install
+# where the tree found mcs to make them.
+DOTNET_FILES = ["lib/cli/tarnwheel/Tarnwheel.Net.dll", "lib/cli/tarnwheel/Tarnwheel.Net.dll.config"]
+
+
+def deb_name(package_name, version, architecture):
+    """The file name of the .deb PACKAGE_NAME, for ARCHITECTURE unless it is
+    one for every architecture."""
+    return f"{package_name}_{version}_{'all' if package_name in ARCHITECTURE_ALL else architecture}.deb"
+
+
+def wheel_name(version):
+    return f"tarnwheel-{version}-py3-none-any.whl"
+
 # Every example logs this header and this block to a fresh log; those of
 # the bindings log a line, with the platform's line end.
 EXAMPLE_LOG = b"app 1.0 log\r\nhello\r\n"
@@ -126,12 +146,14 @@ def need_tool(tool, package):
     return path
 
 
-def run(command, cwd=None, env=None, stdout=None, input=None):
+def run(command, cwd=None, env=None, stdout=None, input=None, preexec_fn=None):
     """Runs COMMAND, echoing it; fails the test unless it exits with 0.
-    Returns its standard output when stdout=subprocess.PIPE."""
+    Returns its standard output when stdout=subprocess.PIPE; PREEXEC_FN runs
+    in the child before the command."""
     print("+ " + " ".join(str(part) for part in command), flush=True)
     try:
-        result = subprocess.run([str(part) for part in command], cwd=cwd, env=env, stdout=stdout, input=input)
+        result = subprocess.run([str(part) for part in command], cwd=cwd, env=env, stdout=stdout, input=input,
+                                preexec_fn=preexec_fn)
     except FileNotFoundError:
         fail(f"{command[0]} is not installed (tools/setup.sh installs what the tests need)")
     if result.returncode != 0:
@@ -151,16 +173,6 @@ def expect_log(reader, log, cwd=None, wrap=None, expected=EXAMPLE_LOG):
     command = (wrap or []) + [reader, log]
     expect_equal(f"what {os.path.basename(str(reader))} reads from {log}",
                  expected, run(command, cwd=cwd, stdout=subprocess.PIPE))
-
-
-def version(source):
-    """The release's version, from res/TarnwheelVersion.h of SOURCE: 5.0.0."""
-    with open(os.path.join(source, "res", "TarnwheelVersion.h"), encoding="ascii") as header:
-        found = re.search(r"^#define TARNWHEEL_VERSION_BINARY (\d+), (\d+), (\d+), \d+$",
-                          header.read(), re.MULTILINE)
-    if not found:
-        fail(f"no TARNWHEEL_VERSION_BINARY in {source}/res/TarnwheelVersion.h")
-    return ".".join(found.groups())
 
 
 def commit_of(source):
