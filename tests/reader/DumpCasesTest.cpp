@@ -27,9 +27,7 @@ protected:
         std::string timestamp = file.substr(GetControlRecordOffset((const unsigned char *)file.data()) + 9, 19);
         composer->Log(TestBlock(kBlock, 4), kHeader, 1, timestamp);
         wrapW_ = composer->Offset();
-        char marker[kTextBufferSize];
-        uint32_t length = BuildEndMarker(marker, timestamp.c_str());
-        WriteAt(path_, 12, kHeader + TestBlock(kBlock, 4) + std::string(marker, length));
+        WriteAt(path_, 12, kHeader + TestBlock(kBlock, 4) + Marker(timestamp));
         stopped_ = ReadFile(path_);
     }
 
@@ -92,10 +90,8 @@ TEST_F(DumpCasesTest, AMarkerOutOfOrderAmongOlderDataIsPrintedAsData)
         SCOPED_TRACE(timestamp);
         const std::string header = "H\r\n";
         path_ = Path(std::string("shaped-") + std::string(timestamp, 4) + ".log");
-        char marker[kTextBufferSize];
-        uint32_t length = BuildEndMarker(marker, timestamp);
-        const std::string shaped = TestBlock(150 * 1024, 2) + std::string(marker, length) +
-                                   TestBlock(150 * 1024 - length, 3);
+        const std::string marker = Marker(timestamp);
+        const std::string shaped = TestBlock(150 * 1024, 2) + marker + TestBlock(150 * 1024 - marker.size(), 3);
         LogComposer composer;
         for (const std::string &block :
              {TestBlock(kBlock, 1), shaped, TestBlock(kBlock, 4), TestBlock(200 * 1024, 5)}) {
@@ -143,9 +139,7 @@ TEST_F(DumpCasesTest, ASummaryLeavesOutAMarkerWritersCoveredWhileItWasRead)
     for (unsigned seed = 1; seed <= 18; ++seed)
         Log(path_, TestBlock(100 * 1024, seed), "H\r\n", 1);
     const uint64_t shaped = 819215 + 37 + 50000;
-    char marker[kTextBufferSize];
-    uint32_t length = BuildEndMarker(marker, "2099-12-31 23:59:59");
-    WriteAt(path_, shaped, std::string(marker, length));
+    WriteAt(path_, shaped, Marker("2099-12-31 23:59:59"));
     ASSERT_NE(std::string::npos, Read({"--info", path_}).err.find("out of order")) << "a marker out of order";
 
     Arm("piece");

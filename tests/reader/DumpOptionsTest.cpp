@@ -4,7 +4,6 @@
 
 #include "ReaderFixture.h"
 
-#include <memory>
 #include <regex>
 
 namespace {
@@ -136,7 +135,6 @@ TEST_F(DumpOptionsTest, TimesAreTheEndMarkers)
     const std::string offset = "[+-][0-9]{2}:[0-9]{2}";
 #else
     SetReaderVariable("TZ", "<+0530>-5:30");
-    std::shared_ptr<void> unset(nullptr, [this](void *) { SetReaderVariable("TZ", ""); });
     const std::string offset = "\\+05:30";
 #endif
     const std::string older = "2024-05-06T07:08:09", newer = "2024-05-06T07:08:13";

@@ -25,13 +25,6 @@ std::string Bytes(const Block &block)
     return TestBlock(block.size, block.seed);
 }
 
-std::string Marker(const std::string &timestamp)
-{
-    char marker[kTextBufferSize];
-    uint32_t length = BuildEndMarker(marker, timestamp.c_str());
-    return std::string(marker, length);
-}
-
 std::string Record(uint32_t w)
 {
     unsigned char record[kControlRecordSize];

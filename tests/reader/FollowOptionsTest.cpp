@@ -4,13 +4,11 @@
 // printed whole; the time of what writers add.
 
 #include "GatedReader.h"
+#include "LogFormat.h"
 
 #include <stdio.h>
 
-#include <chrono>
-#include <memory>
 #include <regex>
-#include <thread>
 
 namespace {
 
@@ -98,11 +96,8 @@ TEST_F(FollowOptionsTest, ALogThatComesLaterIsPrintedWhole)
     StartReader({"--follow", "-n", "0", path});
     ASSERT_FALSE(HasFatalFailure());
     const std::string waiting = "waiting for " + path + " to appear";
-    for (auto start = std::chrono::steady_clock::now(); Err().find(waiting) == std::string::npos;) {
-        ASSERT_FALSE(reader_.Ended()) << Err();
-        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "it never said it waits";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil([&] { return Err().find(waiting) != std::string::npos; }, "saying it waits");
+    ASSERT_FALSE(HasFatalFailure());
     // Whole at once, as a writer's first call never leaves it.
     ASSERT_EQ(0, rename(elsewhere.c_str(), path.c_str()));
     WaitUntilDone();
@@ -138,15 +133,12 @@ TEST_F(FollowOptionsTest, TimesOfWhatWritersAdd)
 {
 #ifndef _WIN32
     SetReaderVariable("TZ", "UTC");
-    std::shared_ptr<void> unset(nullptr, [this](void *) { SetReaderVariable("TZ", ""); });
 #endif
     std::string path = Path("times.log");
     // The time of the live marker, as --times shows it, less the offset.
     auto liveTime = [&] {
         std::string file = ReadFile(path);
-        uint32_t w = (uint8_t)file[3] | (uint8_t)file[4] << 8 | (uint8_t)file[5] << 16 |
-                     (uint32_t)(uint8_t)file[6] << 24;
-        std::string time = file.substr(w + 9, 19);
+        std::string time = file.substr(GetControlRecordOffset((const unsigned char *)file.data()) + 9, 19);
         time[10] = 'T';
         return time;
     };

@@ -43,14 +43,6 @@ protected:
 
     void Follow(const std::string &path) { StartFollowing(path, {"--state", state_}); }
 
-    bool Exists(const std::string &path)
-    {
-        FILE *file = fopen(path.c_str(), "rb");
-        if (file != nullptr)
-            fclose(file);
-        return file != nullptr;
-    }
-
     std::string state_;
 };
 

@@ -9,10 +9,8 @@
 #include <stdio.h>
 
 #include <atomic>
-#include <chrono>
 #include <random>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -41,12 +39,8 @@ TEST_F(FollowStressTest, AWriterFasterThanTheReaderGetsTruthAndWords)
                                     Path(name + ".err")));
     // Its first look before the writer goes on: a follower that came later
     // would find lines gone that no reader could print, with nothing to say.
-    auto start = std::chrono::steady_clock::now();
-    while (Out() != StressLine(0) + "\n") {
-        ASSERT_FALSE(reader_.Ended()) << Err();
-        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "no first look: " << Out();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil([&] { return Out() == StressLine(0) + "\n"; }, "its first look");
+    ASSERT_FALSE(HasFatalFailure()) << Out();
     std::mt19937 random(12345);
     for (unsigned n = 1; n < kLines;) {
         std::string block;
@@ -57,12 +51,8 @@ TEST_F(FollowStressTest, AWriterFasterThanTheReaderGetsTruthAndWords)
     }
     // The last line stays in the log: the follower prints it in the end.
     const std::string last = StressLine(kLines - 1) + "\n";
-    start = std::chrono::steady_clock::now();
-    while (Out().find(last) == std::string::npos) {
-        ASSERT_FALSE(reader_.Ended()) << Err();
-        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the last line never came";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntil([&] { return Out().find(last) != std::string::npos; }, "the last line");
+    ASSERT_FALSE(HasFatalFailure());
     Stop();
     // What the follower said, to read beside a failure.
     struct Notes {

@@ -10,9 +10,7 @@
 #include <functional>
 #include <thread>
 
-namespace {
-
-bool Exists(const std::string &path)
+bool GatedReaderTest::Exists(const std::string &path)
 {
     if (FILE *file = fopen(path.c_str(), "rb")) {
         fclose(file);
@@ -21,19 +19,10 @@ bool Exists(const std::string &path)
     return false;
 }
 
-}  // namespace
-
 void GatedReaderTest::SetUp()
 {
     ReaderTest::SetUp();
     gate_ = Path("gate");
-}
-
-void GatedReaderTest::TearDown()
-{
-    SetReaderVariable("TARNWHEEL_READ_TEST_GATE", "");
-    SetReaderVariable("TARNWHEEL_READ_TEST_SEED", "");
-    ReaderTest::TearDown();
 }
 
 void GatedReaderTest::StartReader(const std::vector<std::string> &arguments)
@@ -70,57 +59,49 @@ void GatedReaderTest::Arm(const std::string &point)
     WriteFile(gate_ + ".arm-" + point, "");
 }
 
-// Waits for the reader to make `signal`, and removes it; on Windows a file
-// still open in the reader cannot be removed yet, and one left behind would
-// end the next wait early.
-static void WaitForSignal(const std::string &signal, ReaderProcess &reader, const std::string &what,
-                          const std::function<std::string()> &err)
+void GatedReaderTest::WaitUntil(const std::function<bool()> &ready, const std::string &what)
 {
     auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        if (Exists(signal)) {
-            while (remove(signal.c_str()) != 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return;
-        }
-        ASSERT_FALSE(reader.Ended()) << "the reader ended before " << what << ": " << err();
+    while (!ready()) {
+        ASSERT_FALSE(reader_.Ended()) << "the reader ended before " << what << ": " << Err();
         ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
             << "the reader never came to " << what;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
+// Waits for the reader to make one of `signals`, removes it and returns its
+// index, or -1 when the wait failed the test. On Windows a file still open
+// in the reader cannot be removed yet, and one left behind would end the
+// next wait early.
+int GatedReaderTest::WaitForSignal(const std::vector<std::string> &signals, const std::string &what)
+{
+    int came = -1;
+    WaitUntil([&] {
+        for (size_t i = 0; i < signals.size() && came < 0; ++i)
+            if (Exists(signals[i]))
+                came = (int)i;
+        return came >= 0;
+    }, what);
+    if (came >= 0)
+        while (remove(signals[came].c_str()) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return came;
+}
+
 void GatedReaderTest::WaitUntilDone()
 {
-    WaitForSignal(gate_ + ".done", reader_, "the end of its look", [this] { return Err(); });
+    WaitForSignal({gate_ + ".done"}, "the end of its look");
 }
 
 void GatedReaderTest::WaitAt(const std::string &point)
 {
-    WaitForSignal(gate_ + ".at-" + point, reader_, "the point " + point, [this] { return Err(); });
+    WaitForSignal({gate_ + ".at-" + point}, "the point " + point);
 }
 
 bool GatedReaderTest::WaitAtOrDone(const std::string &point)
 {
-    const std::string at = gate_ + ".at-" + point, done = gate_ + ".done";
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        for (const std::string &signal : {at, done})
-            if (Exists(signal)) {
-                while (remove(signal.c_str()) != 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                return signal == at;
-            }
-        if (reader_.Ended()) {
-            ADD_FAILURE() << "the reader ended before " << point << " or the end of its look: " << Err();
-            return false;
-        }
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
-            ADD_FAILURE() << "the reader never came to " << point << " nor to the end of its look";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return WaitForSignal({gate_ + ".at-" + point, gate_ + ".done"}, point + " or the end of its look") == 0;
 }
 
 std::string GatedReaderTest::Out()

@@ -6,12 +6,13 @@
 #ifndef TARNWHEEL_TEST_GATED_READER_H
 #define TARNWHEEL_TEST_GATED_READER_H
 
+#include <functional>
+
 #include "ReaderFixture.h"
 
 class GatedReaderTest : public ReaderTest {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     // Starts a follower of `path` with `options` before the path, its output
     // into files of its own, and waits until it printed the log as it is.
@@ -30,6 +31,11 @@ protected:
     // (false).
     bool WaitAtOrDone(const std::string &point);
     void Go();
+    // Waits until `ready` holds, looking every few milliseconds; fails the
+    // test when the reader ends first, or after a minute (`what` names it).
+    void WaitUntil(const std::function<bool()> &ready, const std::string &what);
+
+    static bool Exists(const std::string &path);
 
     // What the reader started last printed; with All, every one started in
     // the test (from the `first`-th on), in turn.
@@ -47,6 +53,9 @@ protected:
     std::string gate_;
     ReaderProcess reader_;
     int started_ = 0;
+
+private:
+    int WaitForSignal(const std::vector<std::string> &signals, const std::string &what);
 };
 
 // A log's text: records of `size` bytes that begin and end alike and

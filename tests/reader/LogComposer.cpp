@@ -27,9 +27,7 @@ void LogComposer::PutRecord(uint32_t offset)
 
 void LogComposer::PutMarker(uint64_t at, const std::string &timestamp)
 {
-    char marker[kTextBufferSize];
-    uint32_t length = BuildEndMarker(marker, timestamp.c_str());
-    Put(at, std::string(marker, length), false);
+    Put(at, Marker(timestamp), false);
 }
 
 void LogComposer::Foreign(const std::string &bytes)
@@ -87,6 +85,13 @@ std::string LogComposer::Surviving() const
         if (survives[serial])
             out += bySerial[serial];
     return out;
+}
+
+std::string Marker(const std::string &timestamp)
+{
+    char marker[kTextBufferSize];
+    uint32_t length = BuildEndMarker(marker, timestamp.c_str());
+    return std::string(marker, length);
 }
 
 std::string TestBlock(size_t size, unsigned seed)

@@ -51,4 +51,7 @@ private:
 // no block can pass for a piece of an end marker.
 std::string TestBlock(size_t size, unsigned seed);
 
+// The end marker of a call made at `timestamp` ("2024-05-06 07:08:09").
+std::string Marker(const std::string &timestamp);
+
 #endif

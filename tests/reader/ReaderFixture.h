@@ -116,11 +116,14 @@ protected:
     // The same with a standard output whose reading end is already closed.
     RunResult ReadIntoClosedPipe(const std::vector<std::string> &arguments);
 
-    // An environment variable for the readers started from now on; an
-    // empty value removes it.
+    // An environment variable for the readers started from now on, until
+    // the end of the test; an empty value removes it.
     void SetReaderVariable(const std::string &name, const std::string &value);
 
     std::string directory_;   // with a trailing separator
+
+private:
+    std::vector<std::string> variables_;   // set by the test, removed at its end
 };
 
 #ifndef _WIN32

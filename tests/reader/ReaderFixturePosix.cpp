@@ -67,6 +67,8 @@ void ReaderTest::SetUp()
 
 void ReaderTest::TearDown()
 {
+    for (const std::string &name : variables_)
+        unsetenv(name.c_str());
     if (!HasFailure()) {
         std::string command = "rm -rf '" + directory_ + "'";
         EXPECT_EQ(0, system(command.c_str()));
@@ -119,10 +121,12 @@ void ReaderTest::Apply(const std::string &path, const std::vector<LogStep> &step
 
 void ReaderTest::SetReaderVariable(const std::string &name, const std::string &value)
 {
-    if (value.empty())
+    if (value.empty()) {
         unsetenv(name.c_str());
-    else
+    } else {
         setenv(name.c_str(), value.c_str(), 1);
+        variables_.push_back(name);
+    }
 }
 
 pid_t SpawnReader(const std::vector<std::string> &arguments, const std::string &outPath,

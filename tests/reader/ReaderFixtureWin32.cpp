@@ -22,6 +22,8 @@ void ReaderTest::SetUp()
 
 void ReaderTest::TearDown()
 {
+    for (const std::string &name : variables_)
+        SetEnvironmentVariableA(name.c_str(), NULL);
     if (!HasFailure())
         RemoveTree(directory_.substr(0, directory_.size() - 1));
 }
@@ -91,6 +93,8 @@ void ReaderTest::Apply(const std::string &path, const std::vector<LogStep> &step
 void ReaderTest::SetReaderVariable(const std::string &name, const std::string &value)
 {
     SetEnvironmentVariableA(name.c_str(), value.empty() ? NULL : value.c_str());
+    if (!value.empty())
+        variables_.push_back(name);
 }
 
 RunResult ReaderTest::Read(const std::vector<std::string> &arguments)
