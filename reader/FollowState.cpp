@@ -153,7 +153,11 @@ std::string EncodeState(const FollowState &state)
             << (step.breakBefore ? 1 : 0) << "\n";
     out << "held " << Hex(state.held) << (state.heldHeadless ? " cut" : "")
         << (state.heldTime.empty() ? "" : " time " + state.heldTime) << "\n";
-    std::string text = out.str();
+    return WithStateCheck(out.str());
+}
+
+std::string WithStateCheck(const std::string &text)
+{
     return text + "check " + HashText(text) + "\n";
 }
 
@@ -161,7 +165,7 @@ bool DecodeState(const std::string &text, FollowState *state, std::string *probl
 {
     size_t check = text.rfind("check ");
     if (text.compare(0, sizeof kFirstLine - 1, kFirstLine) != 0 || check == std::string::npos ||
-        text.compare(check, std::string::npos, "check " + HashText(text.substr(0, check)) + "\n") != 0) {
+        text.compare(0, std::string::npos, WithStateCheck(text.substr(0, check))) != 0) {
         *problem = "not a whole state file of this tarnwheel-read";
         return false;
     }

@@ -85,6 +85,9 @@ const uint64_t kMostStateBytes = 64 + (8 + 2 * kMostPathBytes) + (16 + kMostIden
                                  (8 + 16 + 1);
 
 std::string EncodeState(const FollowState &state);
+// `text`, the lines of a state before its last, with that last line, the
+// check of them.
+std::string WithStateCheck(const std::string &text);
 // False, with `problem` saying why, for anything but a whole state file.
 bool DecodeState(const std::string &text, FollowState *state, std::string *problem);
 

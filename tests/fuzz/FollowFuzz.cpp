@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "Follow.h"
-#include "Digest.h"
 #include "FollowState.h"
 #include "Lines.h"
 #include "LogFormat.h"
@@ -368,10 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 writers.Remove();
                 break;
             case 2: {
-                std::string text = script.Bytes(script.Word());
-                char hash[17];
-                snprintf(hash, sizeof hash, "%016llx", (unsigned long long)HashBytes(text.data(), text.size()));
-                world.state = text + "check " + hash + "\n";
+                world.state = WithStateCheck(script.Bytes(script.Word()));
                 world.stateExists = true;
                 trusted = false;
                 break;

@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "Digest.h"
 #include "Follow.h"
 #include "FollowState.h"
 #include "LogFormat.h"
@@ -25,13 +24,6 @@ void Fail(const char *what)
     abort();
 }
 
-std::string WithCheck(const std::string &text)
-{
-    char hash[17];
-    snprintf(hash, sizeof hash, "%016llx", (unsigned long long)HashBytes(text.data(), text.size()));
-    return text + "check " + hash + "\n";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -40,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FollowState state;
     std::string problem;
     DecodeState(input, &state, &problem);
-    if (!DecodeState(WithCheck(input), &state, &problem))
+    if (!DecodeState(WithStateCheck(input), &state, &problem))
         return 0;
     const std::string text = EncodeState(state);
     FollowState again;

@@ -18,7 +18,6 @@
 #include <unistd.h>
 #endif
 
-#include "Digest.h"
 #include "FollowState.h"
 
 namespace {
@@ -69,9 +68,7 @@ std::string EditState(const std::string &state, const std::string &keyword, size
         }
         text += line + "\n";
     }
-    char hash[17];
-    snprintf(hash, sizeof hash, "%016llx", (unsigned long long)HashBytes(text.data(), text.size()));
-    return text + "check " + hash + "\n";
+    return WithStateCheck(text);
 }
 
 // Killed after a look, started again after more blocks and a wrap that
