@@ -115,13 +115,11 @@ public:
         if (known_.knownTo != kNowhere && offset >= known_.knownTo) {
             findings_->unsure = true;
             findings_->unsureFrom = offset;
-            order_.Finish(true);
             return false;
         }
         if (IsKnown(offset, marker, runBegin)) {
             stoppedAt = offset;
             stopRunBegin = runBegin;
-            order_.Finish(true);
             return false;
         }
         KnownMarkers &fresh = findings_->known;
