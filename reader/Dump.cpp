@@ -269,6 +269,22 @@ int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *m
     return -1;
 }
 
+bool TailOlderEnd(ReadOnlyFile &file, const Look &look, uint64_t tail, std::vector<char> &window, uint64_t *end,
+                  std::string *error)
+{
+    const ByteRange older = look.state.OlderArea();
+    *end = older.end;
+    if (tail == kAllBlocks)
+        return true;
+    FileBytes bytes(file);
+    if (!NewestRunsEnd(bytes, older, MarkerTime(look.marker.data()), tail == 0 ? 0 : tail - 1, window, end) &&
+        !bytes.Error().empty()) {
+        *error = bytes.Error();
+        return false;
+    }
+    return true;
+}
+
 int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, StandardOutput &out, DataOutput &data,
              uint64_t tail)
 {
@@ -285,17 +301,8 @@ int PrintLog(ReadOnlyFile &file, const std::string &path, const Look &first, Sta
         LossLog losses;
         ByteRange older = look.state.OlderArea();
         const ByteRange current = {kDataAreaStart, look.state.offset};
-        if (tail != kAllBlocks) {
-            // The current cycle is the newest block, the runs nearest W the
-            // next. Where they end is only where the walk stops: what it
-            // prints is checked as ever.
-            FileBytes bytes(file);
-            uint64_t end = older.end;
-            if (!NewestRunsEnd(bytes, older, MarkerTime(look.marker.data()), tail - 1, window, &end) &&
-                !bytes.Error().empty())
-                return ReadFailure(path, bytes.Error());
-            older.end = end;
-        }
+        if (!TailOlderEnd(file, look, tail, window, &older.end, &detail))
+            return ReadFailure(path, detail);
 
         bool preloaded = view.Preload({older, current}, kPreloadLimit, losses);
         if (view.Failed())

@@ -5,6 +5,7 @@
 #define TARNWHEEL_READER_DUMP_H
 
 #include <string>
+#include <vector>
 
 #include "DataOutput.h"
 #include "LogView.h"
@@ -20,6 +21,15 @@ int SummarizeLog(const std::string &path, bool json);
 // `unsteady`, so do writers who changed the control record during every try.
 int OpenAndLook(const std::string &path, ReadOnlyFile &file, Look *look, bool *missing = nullptr,
                 bool *unsteady = nullptr);
+
+// Where the older data that --tail TAIL prints of the log `look` found ends
+// (it begins where the older area does): all of it for every block, none
+// for 0 or 1 (the current cycle is the newest block), else the end of the
+// runs of the newest blocks but that one. Where it ends is only where a walk
+// stops: what the walk prints is checked as ever. False when a read failed,
+// with `error` saying why.
+bool TailOlderEnd(ReadOnlyFile &file, const Look &look, uint64_t tail, std::vector<char> &window, uint64_t *end,
+                  std::string *error);
 
 // Prints the log that `look` found (a good one with a block in it) oldest
 // first, as it stood then, through `data`, and says on standard error what

@@ -340,14 +340,8 @@ void Follower::Begin(ReadOnlyFile &file, Look look, bool whole, const std::strin
         // that prints them is checked as ever.
         const ByteRange older = look.state.OlderArea();
         uint64_t olderEnd = whole ? older.end : older.begin;
-        if (tail != kAllBlocks && tail > 1) {
-            FileBytes bytes(file);
-            if (!NewestRunsEnd(bytes, older, MarkerTime(look.marker.data()), tail - 1, window_, &olderEnd) &&
-                !bytes.Error().empty())
-                return ReadFailed(bytes.Error());
-        } else if (tail != kAllBlocks) {
-            olderEnd = older.begin;
-        }
+        if (tail != kAllBlocks && !TailOlderEnd(file, look, tail, window_, &olderEnd, &detail))
+            return ReadFailed(detail);
         collectKnown_ = older.begin < older.end && olderEnd == older.end;
         if (older.begin < olderEnd)
             plan_.older.push_back(PlanStep{PlanStep::kRuns, older.begin, olderEnd, false});
